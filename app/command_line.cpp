@@ -1,0 +1,79 @@
+#include "command_line.h"
+
+#include <QCommandLineParser>
+#include <cstdio>
+
+namespace beluta
+{
+
+std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, int& exitCode)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("BELUTA: a three-octave MIDI keyboard."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption output(QStringLiteral("output"),
+        QStringLiteral("Where notes go: synth (default), alsa[:NAME], jack[:NAME] or dump."),
+        QStringLiteral("KIND"), QStringLiteral("synth"));
+    const QCommandLineOption soundfont(QStringLiteral("soundfont"),
+        QStringLiteral("The SoundFont the embedded synthesizer plays."), QStringLiteral("FILE"));
+    const QCommandLineOption audioDriver(QStringLiteral("audio-driver"),
+        QStringLiteral(
+            "The audio driver of the embedded synthesizer (pulseaudio, alsa, jack, sdl2)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption listOutputs(QStringLiteral("list-outputs"),
+        QStringLiteral("List the output kinds and the MIDI ports found, then exit."));
+    parser.addOptions({ output, soundfont, audioDriver, listOutputs });
+
+    auto refuse = [&](const QString& why) {
+        std::fprintf(
+            stderr, "beluta: %s\nTry 'beluta --help' for more information.\n", qPrintable(why));
+        exitCode = 2;
+        return std::nullopt;
+    };
+    if (!parser.parse(arguments)) {
+        return refuse(parser.errorText());
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        exitCode = 0;
+        return std::nullopt;
+    }
+    if (parser.isSet(version)) {
+        std::printf("beluta %s\n", qPrintable(QCoreApplication::applicationVersion()));
+        exitCode = 0;
+        return std::nullopt;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        return refuse(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+    }
+
+    CommandLine result;
+    std::string error;
+    auto choice = ParseOutputChoice(parser.value(output).toStdString(), error);
+    if (!choice) {
+        return refuse(QString::fromStdString(error));
+    }
+    result.output = *choice;
+    if (parser.isSet(soundfont)) {
+        result.synth.soundfont = parser.value(soundfont).toStdString();
+        if (result.synth.soundfont.empty()) {
+            return refuse(QStringLiteral("--soundfont needs a file name"));
+        }
+    }
+    if (parser.isSet(audioDriver)) {
+        result.synth.audioDriver = parser.value(audioDriver).toStdString();
+        const auto known = DefaultAudioDrivers();
+        if (std::find(known.begin(), known.end(), result.synth.audioDriver) == known.end()) {
+            return refuse(
+                QStringLiteral("unknown audio driver \"%1\"; use pulseaudio, alsa, jack or sdl2")
+                    .arg(parser.value(audioDriver)));
+        }
+    }
+    result.listOutputs = parser.isSet(listOutputs);
+    exitCode = 0;
+    return result;
+}
+
+} // namespace beluta

@@ -1,0 +1,8 @@
+#include "commdl.h"
+
+namespace beluta
+{
+
+CommonStore commdl;
+
+} // namespace beluta

@@ -1,0 +1,42 @@
+#pragma once
+
+// The MIDI output port: open the MIDI Mapper once, send packed short messages, close it.
+
+#include <cstdint>
+
+namespace beluta
+{
+
+/// Handle of an open MIDI output; 0 names no device.
+using HMIDIOUT = std::uint32_t;
+
+/// Status of a port operation; 0 is success.
+using MMRESULT = std::uint32_t;
+
+/// Device number of the MIDI Mapper: the output the user chose for this program.
+inline constexpr std::uint32_t MIDI_MAPPER = 0xFFFFFFFFu;
+
+/// Open flag asking for no notifications from the device.
+inline constexpr std::uint32_t CALLBACK_NULL = 0;
+
+inline constexpr MMRESULT MIDIOUT_OK = 0;
+inline constexpr MMRESULT MIDIOUT_ERROR = 1;
+inline constexpr MMRESULT MIDIOUT_BAD_DEVICE = 2;
+inline constexpr MMRESULT MIDIOUT_INVALID_HANDLE = 5;
+inline constexpr MMRESULT MIDIOUT_INVALID_FLAG = 10;
+inline constexpr MMRESULT MIDIOUT_NOT_SENT = 11;
+
+/// Opens the device and stores its handle in *handle (0 when the open fails).
+MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t callback,
+    std::uintptr_t instance, std::uint32_t flags);
+
+/// Sends one packed short message (status in the lowest byte) on an open device.
+MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message);
+
+/// Closes an open device; the handle is invalid afterwards.
+MMRESULT midiOutClose(HMIDIOUT handle);
+
+/// Packs a channel message, status lowest; data bytes are clamped to 0..127.
+std::uint32_t PackShortMsg(int status, int data1, int data2 = 0);
+
+} // namespace beluta

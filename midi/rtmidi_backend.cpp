@@ -1,0 +1,130 @@
+#include "rtmidi_backend.h"
+
+#include <rtmidi/RtMidi.h>
+
+namespace beluta
+{
+
+namespace
+{
+
+constexpr const char* clientName = "BELUTA";
+constexpr const char* virtualPortName = "MIDI out";
+
+RtMidi::Api toRtMidi(ExternalMidiApi api)
+{
+    return api == ExternalMidiApi::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+}
+
+const char* apiName(ExternalMidiApi api)
+{
+    return api == ExternalMidiApi::Alsa ? "ALSA" : "JACK";
+}
+
+// RtMidi reports trouble by throwing; a silent callback keeps it from also printing it.
+void quietErrors(RtMidiError::Type, const std::string&, void*) { }
+
+std::string describeOpenFailure(ExternalMidiApi api, const std::string& what)
+{
+    std::string hint = api == ExternalMidiApi::Alsa
+        ? "Is the ALSA sequencer available (/dev/snd/seq)?"
+        : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
+    return std::string("RtMidiBackend::open: cannot open a ") + apiName(api) + " MIDI port: " + what
+        + ". " + hint;
+}
+
+} // namespace
+
+RtMidiBackend::RtMidiBackend(ExternalMidiApi api, std::string portMatch)
+    : api_(api)
+    , portMatch_(std::move(portMatch))
+{
+}
+
+RtMidiBackend::~RtMidiBackend()
+{
+    close();
+}
+
+bool RtMidiBackend::open(std::string& diagnostic)
+{
+    close();
+    try {
+        auto out = std::make_unique<RtMidiOut>(toRtMidi(api_), clientName);
+        if (portMatch_.empty()) {
+            out->openVirtualPort(virtualPortName);
+        } else {
+            const unsigned count = out->getPortCount();
+            unsigned found = count;
+            std::string names;
+            for (unsigned i = 0; i < count && found == count; ++i) {
+                std::string name = out->getPortName(i);
+                names += "\n  " + name;
+                if (name.find(portMatch_) != std::string::npos) {
+                    found = i;
+                }
+            }
+            if (found == count) {
+                diagnostic = describeOpenFailure(
+                                 api_, "no port whose name contains \"" + portMatch_ + "\"")
+                    + (names.empty() ? " No ports were found." : " Ports found:" + names);
+                return false;
+            }
+            out->openPort(found, virtualPortName);
+        }
+        out->setErrorCallback(quietErrors, nullptr);
+        out_ = std::move(out);
+        return true;
+    } catch (const RtMidiError& error) {
+        diagnostic = describeOpenFailure(api_, error.getMessage());
+    } catch (const std::exception& error) {
+        diagnostic = describeOpenFailure(api_, error.what());
+    }
+    return false;
+}
+
+bool RtMidiBackend::send(std::uint32_t message)
+{
+    if (!out_) {
+        return false;
+    }
+    const unsigned char status = message & 0xFFu;
+    // Program-Change and Channel-Pressure have one data byte; the rest two.
+    const bool oneDataByte = (status & 0xF0u) == 0xC0u || (status & 0xF0u) == 0xD0u;
+    const unsigned char bytes[3] = { status, static_cast<unsigned char>((message >> 8) & 0xFFu),
+        static_cast<unsigned char>((message >> 16) & 0xFFu) };
+    try {
+        out_->sendMessage(bytes, oneDataByte ? 2 : 3);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void RtMidiBackend::close()
+{
+    if (out_) {
+        try {
+            out_->closePort();
+        } catch (const std::exception&) {
+        }
+        out_.reset();
+    }
+}
+
+std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::string& error)
+{
+    std::vector<std::string> names;
+    try {
+        RtMidiOut out(toRtMidi(api), clientName);
+        out.setErrorCallback(quietErrors, nullptr);
+        for (unsigned i = 0, n = out.getPortCount(); i < n; ++i) {
+            names.push_back(out.getPortName(i));
+        }
+    } catch (const std::exception& e) {
+        error = std::string(apiName(api)) + " unavailable: " + e.what();
+    }
+    return names;
+}
+
+} // namespace beluta

@@ -1,0 +1,8 @@
+#include "track_store.h"
+
+namespace beluta
+{
+
+TrackStore trackStore;
+
+} // namespace beluta

@@ -1,0 +1,90 @@
+#include "fmain.h"
+
+#include "opaque_label.h"
+#include "twips.h"
+
+#include <QCloseEvent>
+#include <QMessageBox>
+
+namespace beluta
+{
+
+const QString FMainCaption = QStringLiteral("ぽるてー  ver.0.5");
+
+namespace
+{
+constexpr Rgb BannerBack = 0x800000;
+constexpr Rgb BannerText = 0xC0C000;
+
+void showModalBox(const QString& text, const QString& title)
+{
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok);
+    box.exec();
+}
+} // namespace
+
+FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
+    : QWidget(parent,
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+            | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+    , messageBox_(messageBox ? std::move(messageBox) : MessageBoxHook(showModalBox))
+    , instrument_(*this)
+{
+    setObjectName(QStringLiteral("FMain"));
+    setWindowTitle(FMainCaption);
+    setFixedSize(TwipsSize(6030, 4455));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, QColor::fromRgb(0x000000));
+    pal.setColor(QPalette::WindowText, QColor::fromRgb(0xE0E0E0));
+    setPalette(pal);
+
+    buildLabels();
+    instrument_.Form_Load();
+}
+
+FMain::~FMain() = default;
+
+void FMain::buildLabels()
+{
+    mData_ = new OpaqueLabel(
+        QStringLiteral("      ----- Porute -----"), BannerBack, BannerText, true, this);
+    mData_->setObjectName(QStringLiteral("MData"));
+    mData_->setGeometry(TwipsRect(240, 1320, 3735, 375));
+
+    octv_ = new OpaqueLabel(QStringLiteral("Default"), BannerBack, BannerText, true, this);
+    octv_->setObjectName(QStringLiteral("Octv"));
+    octv_->setGeometry(TwipsRect(4320, 1920, 615, 255));
+
+    prgName_ = new OpaqueLabel(QStringLiteral("Default"), BannerBack, BannerText, true, this);
+    prgName_->setObjectName(QStringLiteral("PrgName"));
+    prgName_->setGeometry(TwipsRect(4320, 1080, 1455, 375));
+}
+
+void FMain::setOctvCaption(const QString& text)
+{
+    octv_->setText(text);
+}
+
+void FMain::setPrgNameCaption(const QString& text)
+{
+    prgName_->setText(text);
+}
+
+void FMain::setMDataCaption(const QString& text)
+{
+    mData_->setText(text);
+}
+
+void FMain::showMessageBox(const QString& text, const QString& title)
+{
+    messageBox_(text, title);
+}
+
+void FMain::closeEvent(QCloseEvent* event)
+{
+    instrument_.Form_QueryUnload();
+    event->accept();
+}
+
+} // namespace beluta
