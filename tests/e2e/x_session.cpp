@@ -1,0 +1,364 @@
+#include "x_session.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+namespace beluta::e2e
+{
+
+using namespace std::chrono_literals;
+
+namespace
+{
+bool pollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeout.count()) {
+            return false;
+        }
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    return true;
+}
+} // namespace
+
+void Pause(std::chrono::milliseconds time)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < time.count()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+}
+
+QString ProgramPath()
+{
+    return QStringLiteral(BELUTA_PROGRAM);
+}
+
+XvfbServer::XvfbServer()
+{
+    // -displayfd lets the server pick a free display number and tell us which.
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return;
+    }
+    process_.setProgram(QStringLiteral("Xvfb"));
+    process_.setArguments({ QStringLiteral("-displayfd"), QString::number(fds[1]),
+        QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
+        QStringLiteral("-nolisten"), QStringLiteral("tcp") });
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.setChildProcessModifier([fd = fds[0]] { ::close(fd); });
+    process_.start();
+    ::close(fds[1]);
+    QByteArray number;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    ::close(fds[0]);
+    if (!number.isEmpty()) {
+        display_ = QStringLiteral(":") + QString::fromLatin1(number);
+    }
+}
+
+XvfbServer::~XvfbServer()
+{
+    process_.terminate();
+    if (!process_.waitForFinished(3000)) {
+        process_.kill();
+        process_.waitForFinished(1000);
+    }
+}
+
+XClient::XClient(const QString& display)
+{
+    display_ = XOpenDisplay(display.toLocal8Bit().constData());
+}
+
+XClient::~XClient()
+{
+    if (display_ != nullptr) {
+        XCloseDisplay(display_);
+    }
+}
+
+namespace
+{
+QString windowName(Display* d, Window w)
+{
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    QString name;
+    if (XGetWindowProperty(
+            d, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data)
+            == Success
+        && data != nullptr) {
+        name = QString::fromUtf8(reinterpret_cast<char*>(data), static_cast<qsizetype>(count));
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    if (name.isEmpty()) {
+        char* plain = nullptr;
+        if (XFetchName(d, w, &plain) && plain != nullptr) {
+            name = QString::fromLocal8Bit(plain);
+            XFree(plain);
+        }
+    }
+    return name;
+}
+
+std::vector<Window> viewableTopLevels(Display* d)
+{
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> result;
+    if (XQueryTree(d, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(d, children[i], &attributes)
+                && attributes.map_state == IsViewable) {
+                result.push_back(children[i]);
+            }
+        }
+        if (children != nullptr) {
+            XFree(children);
+        }
+    }
+    return result;
+}
+} // namespace
+
+std::optional<unsigned long> XClient::findWindow(
+    const QString& title, std::chrono::milliseconds timeout)
+{
+    std::optional<unsigned long> found;
+    pollUntil(timeout, [&] {
+        for (Window w : viewableTopLevels(display_)) {
+            if (windowName(display_, w) == title) {
+                found = w;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+QStringList XClient::windowTitles()
+{
+    QStringList titles;
+    for (Window w : viewableTopLevels(display_)) {
+        titles << windowName(display_, w);
+    }
+    return titles;
+}
+
+XClient::Geometry XClient::geometry(unsigned long window)
+{
+    XWindowAttributes attributes {};
+    XGetWindowAttributes(display_, window, &attributes);
+    Window child = 0;
+    int x = 0, y = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return { x, y, attributes.width, attributes.height };
+}
+
+std::optional<std::pair<XClient::Geometry, XClient::Geometry>> XClient::sizeLimits(
+    unsigned long window)
+{
+    XSizeHints hints {};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display_, window, &hints, &supplied) || !(hints.flags & PMinSize)
+        || !(hints.flags & PMaxSize)) {
+        return std::nullopt;
+    }
+    return std::pair { Geometry { 0, 0, hints.min_width, hints.min_height },
+        Geometry { 0, 0, hints.max_width, hints.max_height } };
+}
+
+std::uint32_t XClient::rootPixel(int x, int y)
+{
+    XImage* image
+        = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return 0xFFFFFFFFu;
+    }
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<std::uint32_t>(pixel & 0xFFFFFFu);
+}
+
+bool XClient::screenshot(const QString& path)
+{
+    QProcess import;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLocal8Bit(DisplayString(display_)));
+    import.setProcessEnvironment(env);
+    import.start(
+        QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), path });
+    return import.waitForFinished(10000) && import.exitCode() == 0;
+}
+
+void XClient::keyDown(unsigned keycode)
+{
+    XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    XFlush(display_);
+}
+
+void XClient::keyUp(unsigned keycode)
+{
+    XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+    XFlush(display_);
+}
+
+void XClient::keyTap(unsigned keycode)
+{
+    keyDown(keycode);
+    Pause(30ms);
+    keyUp(keycode);
+    Pause(30ms);
+}
+
+unsigned XClient::keycode(const char* keysymName)
+{
+    return XKeysymToKeycode(display_, XStringToKeysym(keysymName));
+}
+
+void XClient::pointerMove(int x, int y)
+{
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XFlush(display_);
+}
+
+void XClient::buttonDown(unsigned button)
+{
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XFlush(display_);
+}
+
+void XClient::buttonUp(unsigned button)
+{
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    XFlush(display_);
+}
+
+void XClient::focus(unsigned long window)
+{
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XFlush(display_);
+}
+
+void XClient::requestClose(unsigned long window)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+}
+
+unsigned long XClient::createWindow(const QString& title, int x, int y, int width, int height)
+{
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y,
+        static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0, 0xFFFFFF);
+    XStoreName(display_, w, title.toLocal8Bit().constData());
+    XMapRaised(display_, w);
+    XSync(display_, False);
+    return w;
+}
+
+void XClient::destroyWindow(unsigned long window)
+{
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+}
+
+void XClient::sync()
+{
+    XSync(display_, False);
+}
+
+AppProcess::AppProcess(
+    const QString& display, const QStringList& arguments, const QStringList& extraEnvironment)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const QString& entry : extraEnvironment) {
+        const auto eq = entry.indexOf(QLatin1Char('='));
+        env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    process_.setProcessEnvironment(env);
+    process_.start(ProgramPath(), arguments);
+    process_.waitForStarted(5000);
+}
+
+AppProcess::~AppProcess()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+}
+
+void AppProcess::drain()
+{
+    out_ += process_.readAllStandardOutput();
+    err_ += process_.readAllStandardError();
+}
+
+QStringList AppProcess::waitForLines(int count, std::chrono::milliseconds timeout)
+{
+    pollUntil(timeout, [&] {
+        process_.waitForReadyRead(10);
+        drain();
+        return out_.count('\n') >= count;
+    });
+    return outputLines();
+}
+
+QStringList AppProcess::outputLines()
+{
+    drain();
+    return QString::fromUtf8(out_).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString AppProcess::errorText()
+{
+    drain();
+    return QString::fromUtf8(err_);
+}
+
+std::optional<int> AppProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (!process_.waitForFinished(static_cast<int>(timeout.count()))) {
+        return std::nullopt;
+    }
+    drain();
+    if (process_.exitStatus() != QProcess::NormalExit) {
+        return std::nullopt;
+    }
+    return process_.exitCode();
+}
+
+} // namespace beluta::e2e

@@ -1,0 +1,127 @@
+#pragma once
+
+// End-to-end test support: a private Xvfb server, the real program in it, and XTEST input.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace beluta::e2e
+{
+
+/// A private Xvfb server on a display number of its own choosing; stopped on destruction.
+class XvfbServer
+{
+public:
+    XvfbServer();
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    /// ":N", or empty when the server did not start.
+    const QString& display() const { return display_; }
+
+private:
+    QProcess process_;
+    QString display_;
+};
+
+/// A client connection to an X display, with the few requests the tests need.
+class XClient
+{
+public:
+    explicit XClient(const QString& display);
+    ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    bool connected() const { return display_ != nullptr; }
+
+    /// The first viewable window whose WM_NAME (or _NET_WM_NAME) is exactly title.
+    std::optional<unsigned long> findWindow(
+        const QString& title, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    /// All viewable top-level windows' titles, for diagnostics.
+    QStringList windowTitles();
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    /// The window's size and its position on the root window.
+    Geometry geometry(unsigned long window);
+    /// WM_NORMAL_HINTS min and max size, if the window sets them.
+    std::optional<std::pair<Geometry, Geometry>> sizeLimits(unsigned long window);
+
+    /// The colour of one pixel of the root window as 0xRRGGBB.
+    std::uint32_t rootPixel(int x, int y);
+    /// Writes a PNG of the whole screen (needs ImageMagick's import).
+    bool screenshot(const QString& path);
+
+    /// XTEST key events by X keycode (evdev code + 8).
+    void keyDown(unsigned keycode);
+    void keyUp(unsigned keycode);
+    void keyTap(unsigned keycode);
+    /// The X keycode of a key symbol name such as "z", "Tab" or "space".
+    unsigned keycode(const char* keysymName);
+
+    /// XTEST pointer events: move to root coordinates, press and release a button (1 to 3).
+    void pointerMove(int x, int y);
+    void buttonDown(unsigned button);
+    void buttonUp(unsigned button);
+
+    /// Gives a window the keyboard focus.
+    void focus(unsigned long window);
+    /// Asks a window to close, as its close button does (WM_DELETE_WINDOW).
+    void requestClose(unsigned long window);
+    /// Makes a plain window of another client, for focus tests; returns its id.
+    unsigned long createWindow(const QString& title, int x, int y, int width, int height);
+    void destroyWindow(unsigned long window);
+
+    void sync();
+
+private:
+    _XDisplay* display_ = nullptr;
+};
+
+/// The real program, started in the given X display with extra arguments.
+class AppProcess
+{
+public:
+    AppProcess(const QString& display, const QStringList& arguments,
+        const QStringList& extraEnvironment = {});
+    ~AppProcess();
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    /// Waits until standard output holds at least count lines; returns them all.
+    QStringList waitForLines(
+        int count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    /// Everything printed so far on standard output and standard error.
+    QStringList outputLines();
+    QString errorText();
+
+    /// Waits for the process to end; returns its exit code, or nothing on time-out or crash.
+    std::optional<int> waitForExit(
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    QProcess& process() { return process_; }
+
+private:
+    QProcess process_;
+    QByteArray out_;
+    QByteArray err_;
+    void drain();
+};
+
+/// Path of the program under test.
+QString ProgramPath();
+
+/// Pauses for the given time while letting the process objects collect output.
+void Pause(std::chrono::milliseconds time);
+
+} // namespace beluta::e2e
