@@ -39,13 +39,19 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     pal.setColor(QPalette::WindowText, QColor::fromRgb(0xE0E0E0));
     setPalette(pal);
 
-    buildLabels();
+    buildBannerLabels();
+    buildKeyboard();
+    buildSoundControls();
+    buildWindowButtons();
+    buildPanel();
+    applyStackingOrder();
+    applyFocusOrder();
     instrument_.Form_Load();
 }
 
 FMain::~FMain() = default;
 
-void FMain::buildLabels()
+void FMain::buildBannerLabels()
 {
     mData_ = new OpaqueLabel(
         QStringLiteral("      ----- Porute -----"), BannerBack, BannerText, true, this);

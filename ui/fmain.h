@@ -4,11 +4,18 @@
 #include "instrument/instrument_view.h"
 
 #include <QWidget>
+#include <array>
 #include <functional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QScrollBar;
 
 namespace beluta
 {
 
+class ColourButton;
 class OpaqueLabel;
 
 /// The main window: the on-screen keyboard, the sound controls and the banner.
@@ -32,13 +39,34 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void buildLabels();
+    // Each group of controls is built in its own file: fmain_keyboard.cpp (the key buttons, the
+    // scroll bars, Command5 and Mdat), fmain_windows.cpp (Command3 and Command4 and the windows
+    // they open) and fmain_layout.cpp (every other control, then the stacking and focus order).
+    void buildBannerLabels();
+    void buildKeyboard();
+    void buildSoundControls();
+    void buildWindowButtons();
+    void buildPanel();
+    void applyStackingOrder();
+    void applyFocusOrder();
 
     MessageBoxHook messageBox_;
     Instrument instrument_;
+
     OpaqueLabel* octv_ = nullptr;
     OpaqueLabel* prgName_ = nullptr;
     OpaqueLabel* mData_ = nullptr;
+
+    std::array<ColourButton*, 36> command1_ {};
+    QScrollBar* hScroll1_ = nullptr;
+    QScrollBar* octs_ = nullptr;
+    QScrollBar* prgchg_ = nullptr;
+    ColourButton* command5_ = nullptr;
+    OpaqueLabel* mdat0_ = nullptr;
+
+    ColourButton* command3_ = nullptr;
+    ColourButton* command4_ = nullptr;
+    QComboBox* combTr_ = nullptr;
 };
 
 /// The main window's caption.

@@ -1,0 +1,73 @@
+#include "colour_button.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace beluta
+{
+
+ColourButton::ColourButton(int index, Rgb back, QWidget* parent)
+    : QAbstractButton(parent)
+    , index_(index)
+    , back_(back)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void ColourButton::setBackColour(Rgb colour)
+{
+    if (colour != back_) {
+        back_ = colour;
+        update();
+    }
+}
+
+QSize ColourButton::sizeHint() const
+{
+    return { 17, 17 };
+}
+
+void ColourButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect r = rect();
+    painter.fillRect(r, QColor::fromRgb(back_));
+    // A raised edge: light along the top and left, dark along the bottom and right.
+    const bool sunken = isDown();
+    painter.setPen(sunken ? QColor(0x40, 0x40, 0x40) : QColor(0xC0, 0xC0, 0xC0));
+    painter.drawLine(r.topLeft(), r.topRight());
+    painter.drawLine(r.topLeft(), r.bottomLeft());
+    painter.setPen(sunken ? QColor(0xC0, 0xC0, 0xC0) : QColor(0x40, 0x40, 0x40));
+    painter.drawLine(r.bottomLeft(), r.bottomRight());
+    painter.drawLine(r.topRight(), r.bottomRight());
+    if (!text().isEmpty()) {
+        painter.setPen(palette().color(QPalette::ButtonText));
+        painter.drawText(r, Qt::AlignCenter, text());
+    }
+    if (hasFocus()) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DotLine));
+        painter.drawRect(r.adjusted(2, 2, -3, -3));
+    }
+}
+
+void ColourButton::mousePressEvent(QMouseEvent* event)
+{
+    Q_EMIT mouseDown(index_, event->button(), event->modifiers(), event->position().toPoint());
+    if (event->button() == Qt::LeftButton) {
+        QAbstractButton::mousePressEvent(event);
+    } else {
+        event->accept();
+    }
+}
+
+void ColourButton::mouseReleaseEvent(QMouseEvent* event)
+{
+    Q_EMIT mouseUp(index_, event->button(), event->modifiers(), event->position().toPoint());
+    if (event->button() == Qt::LeftButton) {
+        QAbstractButton::mouseReleaseEvent(event);
+    } else {
+        event->accept();
+    }
+}
+
+} // namespace beluta

@@ -1,0 +1,10 @@
+#include "fmain.h"
+
+namespace beluta
+{
+
+void FMain::buildKeyboard() { }
+
+void FMain::buildSoundControls() { }
+
+} // namespace beluta

@@ -1,0 +1,8 @@
+#include "fmain.h"
+
+namespace beluta
+{
+
+void FMain::buildWindowButtons() { }
+
+} // namespace beluta
