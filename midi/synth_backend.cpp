@@ -120,7 +120,8 @@ bool SynthBackend::loadSoundFont(std::string& diagnostic)
     for (const auto& path : candidates) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) {
-            tried += "\n  " + path + ": no such file";
+            tried += "\n  " + path
+                + (std::filesystem::exists(path, ec) ? ": not a regular file" : ": no such file");
             continue;
         }
         std::string log;
