@@ -1,6 +1,9 @@
 #include "rtmidi_backend.h"
 
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
+
+#include <atomic>
 
 namespace beluta
 {
@@ -34,6 +37,42 @@ std::string describeOpenFailure(ExternalMidiApi api, const std::string& what)
 }
 
 } // namespace
+
+// RtMidi's JACK output waits, spinning, for room in a buffer that only the server's process cycle
+// empties: once the server has gone, the buffer fills and the next send never returns. A client
+// of our own hears of the server's shutdown, and sends stop reaching RtMidi from then on.
+class JackServerWatch
+{
+public:
+    JackServerWatch()
+        : client_(jack_client_open("BELUTA-watch", JackNoStartServer, nullptr))
+    {
+        if (client_ != nullptr) {
+            jack_on_shutdown(client_, &JackServerWatch::serverGone, this);
+            if (jack_activate(client_) != 0) {
+                jack_client_close(client_);
+                client_ = nullptr;
+            }
+        }
+    }
+    ~JackServerWatch()
+    {
+        if (client_ != nullptr) {
+            jack_client_close(client_);
+        }
+    }
+    JackServerWatch(const JackServerWatch&) = delete;
+    JackServerWatch& operator=(const JackServerWatch&) = delete;
+
+    /// True once the server has shut down (or could not be watched at all).
+    bool lost() const { return client_ == nullptr || lost_; }
+
+private:
+    static void serverGone(void* watch) { static_cast<JackServerWatch*>(watch)->lost_ = true; }
+
+    jack_client_t* client_;
+    std::atomic<bool> lost_ = false;
+};
 
 RtMidiBackend::RtMidiBackend(ExternalMidiApi api, std::string portMatch)
     : api_(api)
@@ -73,6 +112,9 @@ bool RtMidiBackend::open(std::string& diagnostic)
             out->openPort(found, virtualPortName);
         }
         out->setErrorCallback(quietErrors, nullptr);
+        if (api_ == ExternalMidiApi::Jack) {
+            jackWatch_ = std::make_unique<JackServerWatch>();
+        }
         out_ = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
@@ -85,7 +127,7 @@ bool RtMidiBackend::open(std::string& diagnostic)
 
 bool RtMidiBackend::send(std::uint32_t message)
 {
-    if (!out_) {
+    if (!out_ || (jackWatch_ && jackWatch_->lost())) {
         return false;
     }
     const unsigned char status = message & 0xFFu;
@@ -110,6 +152,7 @@ void RtMidiBackend::close()
         }
         out_.reset();
     }
+    jackWatch_.reset();
 }
 
 std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::string& error)

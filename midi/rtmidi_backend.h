@@ -11,6 +11,8 @@ class RtMidiOut;
 namespace beluta
 {
 
+class JackServerWatch;
+
 /// The external MIDI systems an RtMidi backend can reach.
 enum class ExternalMidiApi { Alsa, Jack };
 
@@ -36,6 +38,7 @@ private:
     ExternalMidiApi api_;
     std::string portMatch_;
     std::unique_ptr<RtMidiOut> out_;
+    std::unique_ptr<JackServerWatch> jackWatch_;
 };
 
 } // namespace beluta
