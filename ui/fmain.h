@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -34,8 +35,18 @@ public:
     void setPrgNameCaption(const QString& text) override;
     void setMDataCaption(const QString& text) override;
     void showMessageBox(const QString& text, const QString& title) override;
+    Rgb command1BackColour(int index) const override;
+    void setCommand1BackColour(int index, Rgb colour) override;
+    std::int16_t hScroll1Value() const override;
+    std::int16_t octsValue() const override;
+    std::int16_t prgchgValue() const override;
+    QString command5Caption() const override;
+    void setCommand5Caption(const QString& text) override;
+    void setKeyPreview(bool on) override;
+    void setMdatBackColour(int index, Rgb colour) override;
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -52,6 +63,11 @@ private:
 
     MessageBoxHook messageBox_;
     Instrument instrument_;
+
+    // Sees the native window's key and focus events before any control does.
+    class WindowEvents;
+    std::unique_ptr<WindowEvents> windowEvents_;
+    bool keyPreview_ = true;
 
     OpaqueLabel* octv_ = nullptr;
     OpaqueLabel* prgName_ = nullptr;
