@@ -3,6 +3,7 @@
 #include "instrument/instrument.h"
 #include "instrument/instrument_view.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -17,6 +18,8 @@ namespace beluta
 
 class ColourButton;
 class OpaqueLabel;
+class Subwindow1;
+class SubWindow2;
 
 /// The main window: the on-screen keyboard, the sound controls and the banner.
 class FMain : public QWidget, public InstrumentView
@@ -50,6 +53,9 @@ private:
     void applyStackingOrder();
     void applyFocusOrder();
 
+    void Command3_Click();
+    void Command4_Click();
+
     MessageBoxHook messageBox_;
     Instrument instrument_;
 
@@ -67,6 +73,9 @@ private:
     ColourButton* command3_ = nullptr;
     ColourButton* command4_ = nullptr;
     QComboBox* combTr_ = nullptr;
+    // Each secondary window deletes itself when closed, which clears its pointer here.
+    QPointer<Subwindow1> subwindow1_;
+    QPointer<SubWindow2> subWindow2_;
 };
 
 /// The main window's caption.
