@@ -29,13 +29,22 @@ void recordError(RtMidiError::Type, const std::string& text, void* sink)
     *static_cast<std::string*>(sink) = text;
 }
 
-std::string describeOpenFailure(ExternalMidiApi api, const std::string& what)
+std::string serverHint(ExternalMidiApi api)
 {
-    std::string hint = api == ExternalMidiApi::Alsa
+    return api == ExternalMidiApi::Alsa
         ? "Is the ALSA sequencer available (/dev/snd/seq, kernel module snd-seq)?"
         : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
-    return std::string("RtMidiBackend::open: cannot open a ") + apiName(api) + " MIDI port: " + what
-        + ". " + hint + " Or play through the built-in synthesizer with --output synth.";
+}
+
+std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std::string& hint)
+{
+    while (!what.empty() && (what.back() == '.' || what.back() == '?' || what.back() == ' ')) {
+        what.pop_back();
+    }
+    return std::string("RtMidiBackend::open: cannot open ")
+        + (api == ExternalMidiApi::Alsa ? "an ALSA" : "a JACK") + " MIDI port: " + what + ". "
+        + hint + (hint.empty() ? "" : " ")
+        + "Or play through the built-in synthesizer with --output synth.";
 }
 
 } // namespace
@@ -72,10 +81,14 @@ bool RtMidiBackend::open(std::string& diagnostic)
             }
             if (found == count) {
                 const std::string log = guard.take();
-                diagnostic = describeOpenFailure(api_,
-                                 "no port whose name contains \"" + portMatch_ + "\""
-                                     + (log.empty() ? "" : " (" + log + ")"))
-                    + (names.empty() ? " No ports were found." : " Ports found:" + names);
+                if (names.empty() && !log.empty()) {
+                    diagnostic = describeOpenFailure(api_, log, serverHint(api_));
+                } else {
+                    diagnostic = describeOpenFailure(api_,
+                        "no port whose name contains \"" + portMatch_ + "\"",
+                        names.empty() ? "No MIDI input ports were found."
+                                      : "MIDI input ports found:" + names + "\n");
+                }
                 return false;
             }
             out->openPort(found, virtualPortName);
@@ -85,9 +98,9 @@ bool RtMidiBackend::open(std::string& diagnostic)
         out_ = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
-        diagnostic = describeOpenFailure(api_, error.getMessage());
+        diagnostic = describeOpenFailure(api_, error.getMessage(), serverHint(api_));
     } catch (const std::exception& error) {
-        diagnostic = describeOpenFailure(api_, error.what());
+        diagnostic = describeOpenFailure(api_, error.what(), serverHint(api_));
     }
     return false;
 }
