@@ -3,6 +3,7 @@
 #include "instrument/virtual_keys.h"
 #include "opaque_label.h"
 #include "twips.h"
+#include "x11_keyboard.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -97,6 +98,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     buildPanel();
     applyStackingOrder();
     applyFocusOrder();
+    RequestDetectableAutoRepeat();
     instrument_.Form_Load();
 }
 
