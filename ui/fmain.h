@@ -3,6 +3,7 @@
 #include "instrument/instrument.h"
 #include "instrument/instrument_view.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -18,6 +19,8 @@ namespace beluta
 
 class ColourButton;
 class OpaqueLabel;
+class Subwindow1;
+class SubWindow2;
 
 /// The main window: the on-screen keyboard, the sound controls and the banner.
 class FMain : public QWidget, public InstrumentView
@@ -61,6 +64,9 @@ private:
     void applyStackingOrder();
     void applyFocusOrder();
 
+    void Command3_Click();
+    void Command4_Click();
+
     MessageBoxHook messageBox_;
     Instrument instrument_;
 
@@ -83,6 +89,9 @@ private:
     ColourButton* command3_ = nullptr;
     ColourButton* command4_ = nullptr;
     QComboBox* combTr_ = nullptr;
+    // Each secondary window deletes itself when closed, which clears its pointer here.
+    QPointer<Subwindow1> subwindow1_;
+    QPointer<SubWindow2> subWindow2_;
 };
 
 /// The main window's caption.
