@@ -1,11 +1,12 @@
 # Thin wrapper around CMake: `make run` and `make test` set up everything they need.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-SANITIZE_DIR ?= build-sanitize
-JOBS ?= $(shell nproc)
+# At most four compile jobs: enough for this small program, gentle on shared machines.
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 4 ] && n=4; echo $$n)
 ARGS ?=
+SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps test-deps configure build run test test-sanitize clean
+.PHONY: all deps test-deps build build-tests run test test-sanitize clean
 
 all: build
 
@@ -15,22 +16,25 @@ deps:
 test-deps:
 	scripts/install-deps --test
 
-configure:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-
-build: configure
+# The program alone needs no test packages; the tests are built by `make test`.
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBELUTA_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps build
+build-tests: test-deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBELUTA_TESTS=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
 	$(BUILD_DIR)/app/beluta $(ARGS)
 
-test: test-deps build
+test: build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-sanitize
 
 # The same tests again on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: test-deps
-	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBELUTA_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBELUTA_TESTS=ON -DBELUTA_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
 

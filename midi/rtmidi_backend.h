@@ -38,6 +38,7 @@ private:
     ExternalMidiApi api_;
     std::string portMatch_;
     std::unique_ptr<RtMidiOut> out_;
+    std::string lastError_;
     std::unique_ptr<JackServerWatch> jackWatch_;
 };
 

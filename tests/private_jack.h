@@ -3,11 +3,12 @@
 // A private JACK server on the dummy driver that a test can start and stop at any moment.
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
-#include <QThread>
 
 namespace beluta::testing
 {
@@ -23,19 +24,32 @@ public:
     {
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.start(QStringLiteral("jackd"),
-            { QStringLiteral("-n"), name_, QStringLiteral("-d"), QStringLiteral("dummy"),
-                QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-p"),
-                QStringLiteral("256") });
-        process_.waitForStarted(5000);
+        // JACK allows only a few servers per machine at once ("Too many servers already
+        // active"); other tests' servers come and go, so a refused start is tried again.
         QElapsedTimer timer;
         timer.start();
-        while (
-            process_.state() == QProcess::Running && ports().isEmpty() && timer.elapsed() < 5000) {
-            QThread::msleep(20);
+        while (!running() && timer.elapsed() < 15000) {
+            if (process_.state() == QProcess::NotRunning) {
+                process_.start(QStringLiteral("jackd"),
+                    { QStringLiteral("-n"), name_, QStringLiteral("-d"), QStringLiteral("dummy"),
+                        QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-p"),
+                        QStringLiteral("256") });
+                process_.waitForStarted(5000);
+            }
+            // Also notices a server that refused to start and has ended.
+            process_.waitForFinished(50);
         }
     }
-    ~PrivateJack() { stop(); }
+    ~PrivateJack()
+    {
+        stop();
+        // Clients that lose their server leave their semaphores behind.
+        const QDir shm(QStringLiteral("/dev/shm"));
+        for (const QString& file :
+            shm.entryList({ QStringLiteral("jack_sem.*_") + name_ + QStringLiteral("_*") })) {
+            QFile::remove(shm.filePath(file));
+        }
+    }
     PrivateJack(const PrivateJack&) = delete;
     PrivateJack& operator=(const PrivateJack&) = delete;
 

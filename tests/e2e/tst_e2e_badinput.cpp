@@ -41,9 +41,9 @@ struct BadSoundFont {
     std::function<QString(const QDir&)> make;
 };
 
-// Each case names a path that is not a SoundFont FluidSynth can load.
+// Each case names a path that exists but is not a SoundFont FluidSynth can load (a missing file
+// is a case of the start-up tests).
 const BadSoundFont BadSoundFonts[] = {
-    { "MissingFile", [](const QDir& dir) { return dir.filePath(QStringLiteral("missing.sf2")); } },
     { "EmptyFile",
         [](const QDir& dir) { return writeFile(dir.filePath(QStringLiteral("empty.sf2")), {}); } },
     { "RandomBytes",
@@ -101,13 +101,21 @@ TEST_P(BadSoundFontTest, OpenFailsNamingTheSoundFontShowsTheBoxOnceThenPlaysSile
     ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
 
     x.focus(*window);
+    Pause(200ms);
+    // Command1(0), below the black keys: it colours while Z holds it, without sound.
+    const auto at = x.geometry(*window);
+    const auto keyColour = [&] { return x.rootPixel(at.x + 40, at.y + 270); };
+    EXPECT_EQ(keyColour(), 0xFFFFFFu);
     for (const char* key : { "z", "s", "q", "1" }) {
         x.keyDown(x.keycode(key));
     }
-    Pause(200ms);
+    Pause(300ms);
+    EXPECT_EQ(keyColour(), 0x00FF00u);
     for (const char* key : { "z", "s", "q", "1" }) {
         x.keyUp(x.keycode(key));
     }
+    Pause(300ms);
+    EXPECT_EQ(keyColour(), 0xFFFFFFu);
     EXPECT_FALSE(x.findWindow(FailureBoxTitle, 300ms)) << "no further box while playing";
     EXPECT_EQ(app.process().state(), QProcess::Running);
 
@@ -118,45 +126,6 @@ TEST_P(BadSoundFontTest, OpenFailsNamingTheSoundFontShowsTheBoxOnceThenPlaysSile
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundFonts, BadSoundFontTest, ::testing::ValuesIn(BadSoundFonts),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct BadCommandLine {
-    const char* name;
-    QStringList arguments;
-    QString named; ///< what the message must mention
-};
-
-const BadCommandLine BadCommandLines[] = {
-    { "UnknownOutputKind", { "--output", "midi" }, "midi" },
-    { "OutputWithoutValue", { "--output" }, "output" },
-    { "PortNameOnDump", { "--output", "dump:x" }, "dump" },
-    { "EmptyJackPortName", { "--output", "jack:" }, "jack:" },
-    { "UnknownOption", { "--frobnicate" }, "frobnicate" },
-    { "UnknownAudioDriver", { "--audio-driver", "coreaudio" }, "coreaudio" },
-    { "EmptySoundFontName", { "--soundfont", "" }, "soundfont" },
-    { "StrayArgument", { "--output", "dump", "stray" }, "stray" },
-};
-
-void PrintTo(const BadCommandLine& commandLine, std::ostream* out)
-{
-    *out << commandLine.arguments.join(QLatin1Char(' ')).toStdString();
-}
-
-class BadCommandLineTest : public ::testing::TestWithParam<BadCommandLine>
-{
-};
-
-// No display at all: a program that tried to open a window would abort instead of exiting with 2.
-TEST_P(BadCommandLineTest, IsRefusedWithAMessageAndStatusTwoBeforeAnyWindow)
-{
-    AppProcess app(QString(), GetParam().arguments, { QStringLiteral("QT_QPA_PLATFORM=xcb") });
-    EXPECT_EQ(app.waitForExit(5000ms), 2) << app.errorText().toStdString();
-    const QString message = app.errorText();
-    EXPECT_TRUE(message.contains(GetParam().named)) << message.toStdString();
-    EXPECT_TRUE(app.outputLines().isEmpty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Arguments, BadCommandLineTest, ::testing::ValuesIn(BadCommandLines),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

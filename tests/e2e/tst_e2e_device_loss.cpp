@@ -42,8 +42,8 @@ void PrintTo(const JackOutput& output, std::ostream* out)
 }
 
 const JackOutput JackOutputs[] = {
-    { "ExternalMidiPort", { "--output", "jack" }, "BELUTA:" },
-    { "SynthesizerOnJack", { "--output", "synth", "--audio-driver", "jack" }, "fluidsynth" },
+    { "ExternalMidiPort", { "--output", "jack" }, "BELUTA:MIDI out" },
+    { "SynthesizerOnJack", { "--output", "synth", "--audio-driver", "jack" }, "BELUTA:left" },
 };
 
 class DeviceLossTest : public ::testing::TestWithParam<JackOutput>
