@@ -1,5 +1,6 @@
 #include "fmain.h"
 
+#include "fonts.h"
 #include "opaque_label.h"
 #include "twips.h"
 
@@ -30,6 +31,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     , messageBox_(messageBox ? std::move(messageBox) : MessageBoxHook(showModalBox))
     , instrument_(*this)
 {
+    InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
     setWindowTitle(FMainCaption);
     setFixedSize(TwipsSize(6030, 4455));

@@ -3,6 +3,7 @@
 #include "instrument/instrument.h"
 #include "instrument/instrument_view.h"
 
+#include <QPixmap>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -37,6 +38,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // Each group of controls is built in its own file: fmain_keyboard.cpp (the key buttons, the
@@ -67,6 +69,9 @@ private:
     ColourButton* command3_ = nullptr;
     ColourButton* command4_ = nullptr;
     QComboBox* combTr_ = nullptr;
+
+    // Drawn at its own size at the top-left corner, over the background colour.
+    QPixmap picture_;
 };
 
 /// The main window's caption.
