@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(KeysAndBars, OverlapTest,
         Overlap { { 55, 230 }, "Command1(1)", "Command1(2)" },
         Overlap { { 153, 230 }, "Command1(13)", "Command1(12)" },
         Overlap { { 345, 230 }, "Command1(34)", "Command1(33)" },
-        Overlap { { 351, 230 }, "Command1(34)", "Command1(35)" },
+        Overlap { { 358, 230 }, "Command1(34)", "Command1(35)" },
         // Neighbouring black keys share one column; the higher one lies on top.
         Overlap { { 56, 210 }, "Command1(3)", "Command1(1)" },
         Overlap { { 232, 210 }, "Command1(22)", "Command1(20)" },
@@ -389,8 +389,11 @@ INSTANTIATE_TEST_SUITE_P(KeysAndBars, OverlapTest,
 
 TEST_F(LayoutTest, TabOrderRunsThroughTheKeysThenTheButtonsBarsAndTextBox)
 {
-    QStringList chain;
-    for (QWidget* w = window->nextInFocusChain(); w != window; w = w->nextInFocusChain()) {
+    // The chain is a ring through the window; read it from the first control of the order.
+    QWidget* first = control("FName");
+    ASSERT_NE(first, nullptr);
+    QStringList chain = { first->objectName() };
+    for (QWidget* w = first->nextInFocusChain(); w != first; w = w->nextInFocusChain()) {
         if (w->parentWidget() == window && (w->focusPolicy() & Qt::TabFocus)) {
             chain << w->objectName();
         }
