@@ -166,9 +166,7 @@ void FMain::buildPanel()
 
     mData_->setFont(NamedFont(TerminalFamily, BannerPoints));
     prgName_->setFont(NamedFont(GothicFamily, CaptionPoints));
-    if (command5_) {
-        command5_->setFont(NamedFont(GothicFamily, CaptionPoints));
-    }
+    command5_->setFont(NamedFont(GothicFamily, CaptionPoints));
 }
 
 void FMain::applyStackingOrder()
