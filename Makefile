@@ -1,10 +1,11 @@
 # Thin wrapper around CMake: `make run` and `make test` set up everything they need.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-JOBS ?= $(shell nproc)
+# At most four compile jobs: enough for this small program, gentle on shared machines.
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 4 ] && n=4; echo $$n)
 ARGS ?=
 
-.PHONY: all deps test-deps configure build run test clean
+.PHONY: all deps test-deps build build-tests run test clean
 
 all: build
 
@@ -14,16 +15,19 @@ deps:
 test-deps:
 	scripts/install-deps --test
 
-configure:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
-
-build: configure
+# The program alone needs no test packages; the tests are built by `make test`.
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBELUTA_TESTS=OFF
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps build
+build-tests: test-deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBELUTA_TESTS=ON
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
 	$(BUILD_DIR)/app/beluta $(ARGS)
 
-test: test-deps build
+test: build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 clean:

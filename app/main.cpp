@@ -15,11 +15,13 @@ int main(int argc, char* argv[])
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
-    int exitCode = 0;
-    const auto options = beluta::ParseCommandLine(arguments, exitCode);
-    if (!options) {
-        return exitCode;
+    const beluta::ParsedCommandLine parsed = beluta::ParseCommandLine(arguments);
+    std::fputs(parsed.standardOutput.toLocal8Bit().constData(), stdout);
+    std::fputs(parsed.standardError.toLocal8Bit().constData(), stderr);
+    if (!parsed.options) {
+        return parsed.exitCode;
     }
+    const auto& options = parsed.options;
     if (options->listOutputs) {
         std::fputs(beluta::DescribeOutputs().c_str(), stdout);
         return 0;
@@ -27,6 +29,8 @@ int main(int argc, char* argv[])
     beluta::SetMidiMapper(beluta::MakeBackendFactory(options->output, options->synth));
 
     QApplication app(argc, argv);
+    // Lets Wayland compositors match the window to the installed beluta.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("beluta"));
     auto* window = new beluta::FMain;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();

@@ -3,10 +3,12 @@
 #include "instrument/instrument.h"
 #include "instrument/instrument_view.h"
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -37,9 +39,20 @@ public:
     void setPrgNameCaption(const QString& text) override;
     void setMDataCaption(const QString& text) override;
     void showMessageBox(const QString& text, const QString& title) override;
+    Rgb command1BackColour(int index) const override;
+    void setCommand1BackColour(int index, Rgb colour) override;
+    std::int16_t hScroll1Value() const override;
+    std::int16_t octsValue() const override;
+    std::int16_t prgchgValue() const override;
+    QString command5Caption() const override;
+    void setCommand5Caption(const QString& text) override;
+    void setKeyPreview(bool on) override;
+    void setMdatBackColour(int index, Rgb colour) override;
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // Each group of controls is built in its own file: fmain_keyboard.cpp (the key buttons, the
@@ -59,6 +72,11 @@ private:
     MessageBoxHook messageBox_;
     Instrument instrument_;
 
+    // Sees the native window's key and focus events before any control does.
+    class WindowEvents;
+    std::unique_ptr<WindowEvents> windowEvents_;
+    bool keyPreview_ = true;
+
     OpaqueLabel* octv_ = nullptr;
     OpaqueLabel* prgName_ = nullptr;
     OpaqueLabel* mData_ = nullptr;
@@ -76,6 +94,9 @@ private:
     // Each secondary window deletes itself when closed, which clears its pointer here.
     QPointer<Subwindow1> subwindow1_;
     QPointer<SubWindow2> subWindow2_;
+
+    // Drawn at its own size at the top-left corner, over the background colour.
+    QPixmap picture_;
 };
 
 /// The main window's caption.
