@@ -503,6 +503,27 @@ TEST_F(TrackStoreFixture, WideningTheChannelWindowWidensThePictureAndLeavesTheBu
     }
 }
 
+TEST_F(TrackStoreFixture, ChannelWindowFocusRunsFromThePictureThroughTheButtons)
+{
+    Subwindow1 window;
+    EXPECT_EQ(window.windowTitle(), "Form1");
+    QWidget* w = window.findChild<QWidget*>("Picture1");
+    EXPECT_EQ(window.focusWidget(), w);
+    QStringList order;
+    for (int i = 0; i < 18; ++i) {
+        order << w->objectName();
+        do {
+            w = w->nextInFocusChain();
+        } while (w->focusPolicy() == Qt::NoFocus || w == &window);
+    }
+    QStringList want { "Picture1" };
+    for (int k = 0; k < 16; ++k) {
+        want << QStringLiteral("Command1(%1)").arg(k);
+    }
+    want << "Picture1";
+    EXPECT_EQ(order, want);
+}
+
 TEST_F(WindowButtonsTest, ClicksInTheChannelWindowChangeNothing)
 {
     auto w = makeMain();
