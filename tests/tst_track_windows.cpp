@@ -454,6 +454,30 @@ TEST_F(WindowButtonsTest, Command3ShowsOneChannelWindowUntilClosedThenBuildsItAf
     EXPECT_EQ(TopLevelNames(), (QStringList { "FMain", "Subwindow1" }));
 }
 
+TEST_F(WindowButtonsTest, FocusedWindowButtonOpensItsWindowWithSpaceOrEnterAndPlaysNothing)
+{
+    for (Qt::Key key : { Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter }) {
+        SCOPED_TRACE(testing::Message() << "key " << key);
+        log->messages.clear();
+        auto w = makeMain();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        auto* button = w->findChild<ColourButton*>("Command4");
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        const bool space = key == Qt::Key_Space;
+        for (QEvent::Type type : { QEvent::KeyPress, QEvent::KeyRelease }) {
+            QKeyEvent event(type, key, Qt::NoModifier, space ? 65 : 36, 0, 0,
+                space ? QStringLiteral(" ") : QStringLiteral("\r"));
+            QCoreApplication::sendEvent(w->windowHandle(), &event);
+        }
+        QPointer<SubWindow2> opened = OpenWindow<SubWindow2>();
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(log->messages.size(), 1u) << "only the first program change, no note";
+        delete opened.data();
+    }
+}
+
 TEST_F(WindowButtonsTest, TrackWindowKeepsTheLastTrackTextAfterTheMainWindowHasGone)
 {
     resetTrackStore(true);
