@@ -1,5 +1,6 @@
 #include "fmain.h"
 
+#include "fonts.h"
 #include "instrument/virtual_keys.h"
 #include "opaque_label.h"
 #include "twips.h"
@@ -82,6 +83,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     , instrument_(*this)
     , windowEvents_(std::make_unique<WindowEvents>(*this))
 {
+    InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
     setWindowTitle(FMainCaption);
     setFixedSize(TwipsSize(6030, 4455));
