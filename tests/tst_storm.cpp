@@ -195,6 +195,8 @@ public:
     std::string violations()
     {
         std::ostringstream out;
+        out << stutter_;
+        stutter_.clear();
         const CommonStore& s = commdl;
         if (s.Octave < 0 || s.Octave > 7) {
             out << "Octave " << s.Octave << "; ";
@@ -309,9 +311,17 @@ private:
         } else if (chance(50)) {
             sendKey(QEvent::KeyRelease, key, false);
         } else {
-            // X11's auto-repeat of a held key: a repeated release, then a repeated press.
+            // X11's auto-repeat of a held key: a repeated release, then a repeated press. A key
+            // whose note sounds sends nothing for it; anything else would make it stutter.
+            const auto index = &key - PlayingKeys;
+            const bool sounding = index >= 0 && index < KeyCount && commdl.KeyHeld[index] == -1;
+            const std::size_t before = log_.messages.size();
             sendKey(QEvent::KeyRelease, key, true);
             sendKey(QEvent::KeyPress, key, true);
+            if (sounding && log_.messages.size() != before) {
+                stutter_ = "auto-repeat of held key index " + std::to_string(index) + " sent "
+                    + std::to_string(log_.messages.size() - before) + " messages; ";
+            }
         }
     }
 
@@ -457,6 +467,7 @@ private:
     std::set<const PhysicalKey*> keysDown_;
     bool shiftDown_ = false;
     Qt::MouseButtons mouseDown_;
+    std::string stutter_;
     bool grabOffKeys_ = false; ///< the buttons down went down off the keys
     QPoint pointer_;
 
