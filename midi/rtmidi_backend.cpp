@@ -78,6 +78,8 @@ public:
     JackServerWatch(const JackServerWatch&) = delete;
     JackServerWatch& operator=(const JackServerWatch&) = delete;
 
+    /// True when a server answered the watch's client.
+    bool connected() const { return client_ != nullptr; }
     /// True once the server has shut down.
     bool lost() const { return lost_; }
 
@@ -103,6 +105,15 @@ bool RtMidiBackend::open(std::string& diagnostic)
 {
     close();
     ProbeGuard guard;
+    std::unique_ptr<JackServerWatch> watch;
+    if (api_ == ExternalMidiApi::Jack) {
+        // RtMidi's JACK output leaks its buffer when it finds no server, so look first.
+        watch = std::make_unique<JackServerWatch>();
+        if (!watch->connected()) {
+            diagnostic = describeOpenFailure(api_, "no JACK server is running", serverHint(api_));
+            return false;
+        }
+    }
     try {
         auto out = std::make_unique<RtMidiOut>(toRtMidi(api_), clientName);
         if (portMatch_.empty()) {
@@ -134,9 +145,7 @@ bool RtMidiBackend::open(std::string& diagnostic)
         }
         // From here on RtMidi reports through the callback instead of throwing.
         out->setErrorCallback(recordError, &lastError_);
-        if (api_ == ExternalMidiApi::Jack) {
-            jackWatch_ = std::make_unique<JackServerWatch>();
-        }
+        jackWatch_ = std::move(watch);
         out_ = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
@@ -182,6 +191,10 @@ std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::stri
 {
     std::vector<std::string> names;
     ProbeGuard guard;
+    if (api == ExternalMidiApi::Jack && !JackServerWatch().connected()) {
+        error = "JACK unavailable: no JACK server is running";
+        return names;
+    }
     try {
         RtMidiOut out(toRtMidi(api), clientName);
         std::string ignored;
