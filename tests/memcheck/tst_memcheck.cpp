@@ -159,7 +159,31 @@ TEST(Memcheck, StartPlayAndCloseOnTheDumpOutputLeakNothingAndTouchNoBadMemory)
     playSome(x, *window);
     x.requestClose(*window);
     expectNoLeakOfOurOwn(run);
-    EXPECT_TRUE(run.standardOutput().startsWith(QStringLiteral("C0 01 00 00\n")));
+    const QString sent = run.standardOutput();
+    EXPECT_TRUE(sent.startsWith(QStringLiteral("C0 01 00 00\n"))) << sent.toStdString();
+    EXPECT_TRUE(sent.contains(QStringLiteral("90 3C 7F 00"))
+        && sent.contains(QStringLiteral("80 3C 00 00")))
+        << "Z did not play: " << sent.toStdString();
+}
+
+TEST(Memcheck, StartPlayAndCloseWithTheSynthesizerOnPulseAudioLeakNothingAndTouchNoBadMemory)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << "pulseaudio (package pulseaudio) did not start";
+    XvfbServer server;
+    ASSERT_FALSE(server.display().isEmpty());
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+
+    MemcheckRun run(server.display(), {}, { pulse.environmentEntry() });
+    ASSERT_TRUE(run.started()) << "valgrind did not start; install the valgrind package";
+    const auto window = x.findWindow(MainCaption, StartTimeout);
+    ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
+    EXPECT_FALSE(x.findWindow(QStringLiteral("BELUTA"), std::chrono::milliseconds(0)))
+        << "the synthesizer did not open on PulseAudio";
+    playSome(x, *window);
+    x.requestClose(*window);
+    expectNoLeakOfOurOwn(run);
 }
 
 } // namespace
