@@ -104,15 +104,26 @@ JackServer::~JackServer()
     waitpid(pid_, nullptr, 0);
 }
 
-long ResidentKilobytes(pid_t pid)
+ResidentMemory ReadResidentMemory(pid_t pid)
 {
+    ResidentMemory memory;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, colon);
+        long* field = key == "VmRSS" ? &memory.rssKb
+            : key == "RssAnon"       ? &memory.anonKb
+            : key == "RssFile"       ? &memory.fileKb
+            : key == "RssShmem"      ? &memory.shmemKb
+                                     : nullptr;
+        if (field != nullptr) {
+            *field = std::stol(line.substr(colon + 1));
         }
     }
-    return -1;
+    return memory;
 }
 
 } // namespace beluta::bench

@@ -51,7 +51,15 @@ private:
     bool ready_ = false;
 };
 
-/// The resident set size of a process in kB (VmRSS), or -1.
-long ResidentKilobytes(pid_t pid);
+/// A process's resident memory in kB, as /proc/PID/status gives it; -1 where unreadable.
+struct ResidentMemory {
+    long rssKb = -1; ///< VmRSS, the sum of the three below
+    long anonKb = -1;
+    long fileKb = -1;
+    long shmemKb = -1;
+};
+
+/// Reads the resident memory of a running process.
+ResidentMemory ReadResidentMemory(pid_t pid);
 
 } // namespace beluta::bench
