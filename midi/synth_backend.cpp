@@ -127,9 +127,12 @@ bool SynthBackend::loadSoundFont(std::string& diagnostic)
         int id = FLUID_FAILED;
         {
             LogCapture capture(log);
-            id = fluid_synth_sfload(synth_, path.c_str(), 1);
+            // Presets are assigned lazily: with dynamic sample loading, giving all 16 channels
+            // (and the drum kit) a preset here would load samples nobody plays (15 ms, 11 MB).
+            id = fluid_synth_sfload(synth_, path.c_str(), 0);
         }
         if (id != FLUID_FAILED) {
+            fluid_synth_program_select(synth_, 0, id, 0, 0);
             soundfontPath_ = path;
             return true;
         }
