@@ -12,6 +12,9 @@
 namespace beluta
 {
 
+/// KeyNote entry of a key that has no sounding note.
+inline constexpr std::int16_t NoKeyNote = -1;
+
 /// Every member starts at 0 or the empty text.
 struct CommonStore {
     std::int16_t Octave = 0;
@@ -25,6 +28,9 @@ struct CommonStore {
     std::array<QString, 13> NoteNames;
 
     std::array<QString, 16> NoteHistory;
+    /// The note number each key index last started, or NoKeyNote; lets a key stop its own note
+    /// after the octave has changed.
+    std::array<std::int16_t, 256> KeyNote {};
     std::int16_t MdatFlag = 0;
     std::int16_t EventOffset = 0;
 };

@@ -15,10 +15,46 @@ public:
 
     /// Puts the store in its start values, opens the MIDI output and sends the first program.
     void Form_Load();
-    /// Closes the MIDI output.
+    /// Stops every held key, then closes the MIDI output.
     void Form_QueryUnload();
     /// Fills KeyCodes slots 0 to 35 with the computer-key map.
     void SetKeyCodes();
+
+    /// Starts the note of a key at the current octave and velocity and records it in the banner.
+    void NoteOn(std::int16_t keyIndex);
+    /// Stops the note the key started (the current octave's note if it started none).
+    void NoteOff(std::int16_t keyIndex);
+
+    /// A key went down in the window; keyCode is its Windows virtual-key code.
+    void Form_KeyDown(std::int16_t keyCode, std::int16_t shift);
+    /// A key came up in the window; auto-repeated releases must not be passed here.
+    void Form_KeyUp(std::int16_t keyCode, std::int16_t shift);
+    /// The window lost the keyboard focus: its key releases will go elsewhere.
+    void Form_Deactivate();
+
+    /// A mouse button went down on key button Command1(index); only the index matters.
+    void Command1_MouseDown(
+        std::int16_t index, std::int16_t button, std::int16_t shift, float x, float y);
+    /// The mouse button pressed on Command1(index) was released.
+    void Command1_MouseUp(
+        std::int16_t index, std::int16_t button, std::int16_t shift, float x, float y);
+
+    /// The first of slots 0 to 40 whose key code is keyCode and whose held flag is held, or -1.
+    int ScanKeySlot(std::int16_t keyCode, std::int16_t held) const;
+    /// Black turns blue, any other colour green.
+    void ApplyPressColour(std::int16_t index);
+    /// Blue turns black, any other colour white.
+    void ApplyReleaseColour(std::int16_t index);
+    /// Releases every held key as its key-up would: Note-Off, release colour, slot freed.
+    void ReleaseHeldKeys();
+
+    void HScroll1_Change();
+    /// Releases the first held key at the old octave, then takes the new octave.
+    void Octs_Change();
+    void Prgchg_Change();
+    /// Switches the computer keyboard off and on by the button's caption.
+    void Command5_Click();
+    void Mdat_Click(std::int16_t index);
 
 private:
     InstrumentView& view_;

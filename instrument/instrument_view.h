@@ -20,6 +20,24 @@ public:
 
     /// Shows a modal box with one OK button and no icon; returns once it is dismissed.
     virtual void showMessageBox(const QString& text, const QString& title) = 0;
+
+    /// The back colour of key button Command1(index), index 0 to 35, exactly as last set.
+    virtual Rgb command1BackColour(int index) const = 0;
+    virtual void setCommand1BackColour(int index, Rgb colour) = 0;
+
+    /// The current positions of the three sound scroll bars.
+    virtual std::int16_t hScroll1Value() const = 0;
+    virtual std::int16_t octsValue() const = 0;
+    virtual std::int16_t prgchgValue() const = 0;
+
+    virtual QString command5Caption() const = 0;
+    virtual void setCommand5Caption(const QString& text) = 0;
+
+    /// While on, the window's key handlers see every key before the focused control does.
+    virtual void setKeyPreview(bool on) = 0;
+
+    /// Sets the back colour of note cell Mdat(index).
+    virtual void setMdatBackColour(int index, Rgb colour) = 0;
 };
 
 } // namespace beluta

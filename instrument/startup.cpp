@@ -25,6 +25,7 @@ void Instrument::Form_Load()
     for (int i = 0; i < ScannedSlots; ++i) {
         commdl.KeyHeld[i] = 0;
     }
+    commdl.KeyNote.fill(NoKeyNote);
     commdl.MdatFlag = 0;
     commdl.ProgramNo = 1;
     commdl.Octave = 5;
@@ -48,6 +49,7 @@ void Instrument::Form_Load()
 
 void Instrument::Form_QueryUnload()
 {
+    ReleaseHeldKeys();
     midiOutClose(commdl.MidiOutHandle);
 }
 

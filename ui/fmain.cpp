@@ -1,10 +1,13 @@
 #include "fmain.h"
 
+#include "instrument/virtual_keys.h"
 #include "opaque_label.h"
 #include "twips.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QWindow>
 
 namespace beluta
 {
@@ -23,12 +26,60 @@ void showModalBox(const QString& text, const QString& title)
 }
 } // namespace
 
+// Installed on the native window, which gets each key event once before it goes on to the
+// focused control, and which hears of focus loss even when a key's release goes elsewhere.
+class FMain::WindowEvents : public QObject
+{
+public:
+    explicit WindowEvents(FMain& window)
+        : window_(window)
+    {
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            if (window_.keyPreview_) {
+                previewKey(*static_cast<QKeyEvent*>(event));
+            }
+            break;
+        case QEvent::FocusOut:
+            window_.instrument_.Form_Deactivate();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void previewKey(const QKeyEvent& key)
+    {
+        const std::int16_t code = VirtualKeyCode(
+            NativeKeyCodeSource, key.nativeScanCode(), key.nativeVirtualKey(), key.key());
+        const Qt::KeyboardModifiers modifiers = key.modifiers();
+        const auto shift = static_cast<std::int16_t>((modifiers & Qt::ShiftModifier ? 1 : 0)
+            | (modifiers & Qt::ControlModifier ? 2 : 0) | (modifiers & Qt::AltModifier ? 4 : 0));
+        if (key.type() == QEvent::KeyPress) {
+            window_.instrument_.Form_KeyDown(code, shift);
+        } else if (!key.isAutoRepeat()) {
+            // X11 turns a held key into repeated release-press pairs; only the press repeats here.
+            window_.instrument_.Form_KeyUp(code, shift);
+        }
+    }
+
+    FMain& window_;
+};
+
 FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     : QWidget(parent,
         Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
             | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
     , messageBox_(messageBox ? std::move(messageBox) : MessageBoxHook(showModalBox))
     , instrument_(*this)
+    , windowEvents_(std::make_unique<WindowEvents>(*this))
 {
     setObjectName(QStringLiteral("FMain"));
     setWindowTitle(FMainCaption);
@@ -85,6 +136,21 @@ void FMain::setMDataCaption(const QString& text)
 void FMain::showMessageBox(const QString& text, const QString& title)
 {
     messageBox_(text, title);
+}
+
+void FMain::setKeyPreview(bool on)
+{
+    keyPreview_ = on;
+}
+
+bool FMain::event(QEvent* event)
+{
+    if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show) {
+        if (QWindow* window = windowHandle()) {
+            window->installEventFilter(windowEvents_.get());
+        }
+    }
+    return QWidget::event(event);
 }
 
 void FMain::closeEvent(QCloseEvent* event)

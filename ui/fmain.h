@@ -3,9 +3,11 @@
 #include "instrument/instrument.h"
 #include "instrument/instrument_view.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -17,6 +19,8 @@ namespace beluta
 
 class ColourButton;
 class OpaqueLabel;
+class Subwindow1;
+class SubWindow2;
 
 /// The main window: the on-screen keyboard, the sound controls and the banner.
 class FMain : public QWidget, public InstrumentView
@@ -34,8 +38,18 @@ public:
     void setPrgNameCaption(const QString& text) override;
     void setMDataCaption(const QString& text) override;
     void showMessageBox(const QString& text, const QString& title) override;
+    Rgb command1BackColour(int index) const override;
+    void setCommand1BackColour(int index, Rgb colour) override;
+    std::int16_t hScroll1Value() const override;
+    std::int16_t octsValue() const override;
+    std::int16_t prgchgValue() const override;
+    QString command5Caption() const override;
+    void setCommand5Caption(const QString& text) override;
+    void setKeyPreview(bool on) override;
+    void setMdatBackColour(int index, Rgb colour) override;
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -50,8 +64,16 @@ private:
     void applyStackingOrder();
     void applyFocusOrder();
 
+    void Command3_Click();
+    void Command4_Click();
+
     MessageBoxHook messageBox_;
     Instrument instrument_;
+
+    // Sees the native window's key and focus events before any control does.
+    class WindowEvents;
+    std::unique_ptr<WindowEvents> windowEvents_;
+    bool keyPreview_ = true;
 
     OpaqueLabel* octv_ = nullptr;
     OpaqueLabel* prgName_ = nullptr;
@@ -67,6 +89,9 @@ private:
     ColourButton* command3_ = nullptr;
     ColourButton* command4_ = nullptr;
     QComboBox* combTr_ = nullptr;
+    // Each secondary window deletes itself when closed, which clears its pointer here.
+    QPointer<Subwindow1> subwindow1_;
+    QPointer<SubWindow2> subWindow2_;
 };
 
 /// The main window's caption.
