@@ -3,9 +3,11 @@
 // Note-On to the first non-silent frame on the synthesizer's JACK port (dummy driver, 48 kHz, 128).
 
 #include "bench_support.h"
+#include "e2e/x_session.h"
 #include "midi/midi_out.h"
 #include "midi/synth_backend.h"
 
+#include <QCoreApplication>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -140,6 +142,7 @@ public:
         if (client_ == nullptr) {
             return;
         }
+        rate_ = jack_get_sample_rate(client_);
         port_ = jack_port_register(
             client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput | JackPortIsTerminal, 0);
         jack_set_process_callback(client_, &PortListener::process, this);
@@ -185,6 +188,7 @@ private:
     static int process(jack_nframes_t frames, void* arg)
     {
         auto* self = static_cast<PortListener*>(arg);
+        const jack_time_t entered = jack_get_time();
         const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, frames));
         bool loud = false;
         jack_nframes_t first = 0;
@@ -197,15 +201,18 @@ private:
         }
         self->quietCycles_.store(loud ? 0 : self->quietCycles_.load() + 1);
         if (loud && self->armed_.exchange(false)) {
-            // The frame's own time: the cycle's first frame plus its offset in the buffer.
+            // The frame's own time: when this cycle ran, plus its offset in the buffer. The
+            // server's frame-time estimate is not used: on the dummy driver it can run ahead of
+            // the clock and put an onset before the Note-On that caused it.
             self->detectedAt_.store(
-                jack_frames_to_time(self->client_, jack_last_frame_time(self->client_) + first));
+                entered + static_cast<jack_time_t>(first) * 1000000u / self->rate_);
         }
         return 0;
     }
 
     jack_client_t* client_ = nullptr;
     jack_port_t* port_ = nullptr;
+    jack_nframes_t rate_ = 48000;
     std::atomic<bool> armed_ { false };
     std::atomic<jack_time_t> detectedAt_ { 0 };
     std::atomic<int> quietCycles_ { 0 };
@@ -221,6 +228,8 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs)
     }
     return done();
 }
+
+void keyToPortFigures(const std::string& serverName, PortListener& listener);
 
 void jackFigures(const std::string& soundfont)
 {
@@ -278,12 +287,74 @@ void jackFigures(const std::string& soundfont)
         s.median, s.p99, s.max, s.count, missed);
     std::printf("  plus the playback latency: median %.2f, max %.2f ms to the output\n",
         s.median + playback * 1000.0 / rate, s.max + playback * 1000.0 / rate);
+    backend.close();
+    PortListener programListener(serverName);
+    keyToPortFigures(serverName, programListener);
+}
+
+// The real program under Xvfb: an XTEST key press to the first audible frame on its JACK port.
+void keyToPortFigures(const std::string& serverName, PortListener& listener)
+{
+    beluta::e2e::XvfbServer xvfb;
+    if (xvfb.display().isEmpty()) {
+        std::printf("key to port: Xvfb did not start\n");
+        return;
+    }
+    beluta::e2e::XClient x(xvfb.display());
+    beluta::e2e::AppProcess app(xvfb.display(),
+        { QStringLiteral("--audio-driver"), QStringLiteral("jack") },
+        { QStringLiteral("JACK_DEFAULT_SERVER=") + QString::fromStdString(serverName) });
+    const auto window = x.findWindow(QStringLiteral("ぽるてー  ver.0.5"));
+    if (!window) {
+        std::printf(
+            "key to port: the program's window did not appear: %s\n", qPrintable(app.errorText()));
+        return;
+    }
+    x.focus(*window);
+    // The benchmark's own synthesizer has closed, so the program's client takes the plain name.
+    const char* port = "fluidsynth:left";
+    if (!waitFor([&] { return listener.connect(port); }, 3000)) {
+        std::printf("key to port: cannot connect to %s\n", port);
+        return;
+    }
+    beluta::e2e::Pause(std::chrono::milliseconds(200));
+    const unsigned z = x.keycode("z");
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> pause(5, 25);
+    std::vector<double> latencies;
+    int missed = 0;
+    for (int n = 0; n < 30; ++n) {
+        waitFor([&] { return listener.quietCycles() > 20; }, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        listener.arm();
+        const jack_time_t sent = jack_get_time();
+        x.keyDown(z);
+        if (waitFor([&] { return listener.detectedAt() != 0; }, 1000)) {
+            latencies.push_back(static_cast<double>(listener.detectedAt() - sent) / 1000.0);
+        } else {
+            ++missed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        x.keyUp(z);
+        QCoreApplication::processEvents();
+    }
+    x.requestClose(*window);
+    app.waitForExit();
+    const Summary s = Summarise(latencies);
+    std::printf("  XTEST key press (Xvfb) through the real program to first frame at -60 dBFS on "
+                "its JACK port: median %.2f, p99 %.2f, max %.2f ms (%zu notes, %d missed)\n",
+        s.median, s.p99, s.max, s.count, missed);
+    const double playbackMs = listener.playbackLatency("system:playback_1") * 1000.0
+        / jack_get_sample_rate(listener.client());
+    std::printf("  plus the playback latency: median %.2f, max %.2f ms from key to output\n",
+        s.median + playbackMs, s.max + playbackMs);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    QCoreApplication app(argc, argv);
     std::printf("bench_sound_latency\n%s\n", MachineLine().c_str());
     const std::string soundfont = fontArgument(argc, argv);
     offlineFigures(soundfont);
