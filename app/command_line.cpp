@@ -1,12 +1,13 @@
 #include "command_line.h"
 
 #include <QCommandLineParser>
-#include <cstdio>
+#include <QCoreApplication>
+#include <algorithm>
 
 namespace beluta
 {
 
-std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, int& exitCode)
+ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("BELUTA: a three-octave MIDI keyboard."));
@@ -25,24 +26,26 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, int& e
         QStringLiteral("List the output kinds and the MIDI ports found, then exit."));
     parser.addOptions({ output, soundfont, audioDriver, listOutputs });
 
+    ParsedCommandLine parsed;
     auto refuse = [&](const QString& why) {
-        std::fprintf(
-            stderr, "beluta: %s\nTry 'beluta --help' for more information.\n", qPrintable(why));
-        exitCode = 2;
-        return std::nullopt;
+        parsed.exitCode = 2;
+        parsed.standardError
+            = QStringLiteral("beluta: %1\nTry 'beluta --help' for more information.\n").arg(why);
+        return parsed;
     };
     if (!parser.parse(arguments)) {
         return refuse(parser.errorText());
     }
     if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        exitCode = 0;
-        return std::nullopt;
+        // Without a running application Qt cannot name the program itself.
+        parsed.standardOutput = parser.helpText().replace(
+            QStringLiteral("<executable_name>"), QStringLiteral("beluta"));
+        return parsed;
     }
     if (parser.isSet(version)) {
-        std::printf("beluta %s\n", qPrintable(QCoreApplication::applicationVersion()));
-        exitCode = 0;
-        return std::nullopt;
+        parsed.standardOutput
+            = QStringLiteral("beluta %1\n").arg(QCoreApplication::applicationVersion());
+        return parsed;
     }
     if (!parser.positionalArguments().isEmpty()) {
         return refuse(
@@ -72,8 +75,8 @@ std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, int& e
         }
     }
     result.listOutputs = parser.isSet(listOutputs);
-    exitCode = 0;
-    return result;
+    parsed.options = result;
+    return parsed;
 }
 
 } // namespace beluta

@@ -3,6 +3,7 @@
 #include "midi/output_choice.h"
 #include "midi/synth_backend.h"
 
+#include <QString>
 #include <QStringList>
 #include <optional>
 
@@ -16,8 +17,15 @@ struct CommandLine {
     bool listOutputs = false;
 };
 
-/// Parses the arguments (argv[0] first). On --help or --version prints and sets exitCode 0; on a
-/// bad argument prints the reason and sets exitCode 2; otherwise returns the options.
-std::optional<CommandLine> ParseCommandLine(const QStringList& arguments, int& exitCode);
+/// The outcome of parsing: options to run with, or an exit status and the text to print first.
+struct ParsedCommandLine {
+    std::optional<CommandLine> options; ///< empty: print and exit with exitCode
+    int exitCode = 0; ///< 0 after --help or --version, 2 after a bad argument
+    QString standardOutput;
+    QString standardError;
+};
+
+/// Parses the arguments (argv[0] first) without printing anything.
+ParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
 } // namespace beluta

@@ -16,11 +16,13 @@ int main(int argc, char* argv[])
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
-    int exitCode = 0;
-    const auto options = beluta::ParseCommandLine(arguments, exitCode);
-    if (!options) {
-        return exitCode;
+    const beluta::ParsedCommandLine parsed = beluta::ParseCommandLine(arguments);
+    std::fputs(parsed.standardOutput.toLocal8Bit().constData(), stdout);
+    std::fputs(parsed.standardError.toLocal8Bit().constData(), stderr);
+    if (!parsed.options) {
+        return parsed.exitCode;
     }
+    const auto& options = parsed.options;
     if (options->listOutputs) {
         std::fputs(beluta::DescribeOutputs().c_str(), stdout);
         return 0;

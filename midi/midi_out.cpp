@@ -24,6 +24,20 @@ PortTable& ports()
     return table;
 }
 
+std::function<void(const MidiOutCall&)>& observer()
+{
+    static std::function<void(const MidiOutCall&)> watcher;
+    return watcher;
+}
+
+MMRESULT report(MidiOutCall::Kind kind, HMIDIOUT handle, std::uint32_t message, MMRESULT result)
+{
+    if (observer()) {
+        observer()({ kind, handle, message, result });
+    }
+    return result;
+}
+
 MidiBackend* find(HMIDIOUT handle)
 {
     auto it = ports().open.find(handle);
@@ -32,10 +46,17 @@ MidiBackend* find(HMIDIOUT handle)
 
 } // namespace
 
-MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t callback,
-    std::uintptr_t instance, std::uint32_t flags)
+void SetMidiOutObserver(std::function<void(const MidiOutCall&)> watcher)
 {
-    (void)instance;
+    observer() = std::move(watcher);
+}
+
+namespace
+{
+
+MMRESULT openMapper(
+    HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t callback, std::uint32_t flags)
+{
     if (handle == nullptr) {
         return MIDIOUT_ERROR;
     }
@@ -46,9 +67,17 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t ca
     if (flags != CALLBACK_NULL || callback != 0) {
         return MIDIOUT_INVALID_FLAG;
     }
-    auto backend = MakeMapperBackend();
+    std::unique_ptr<MidiBackend> backend;
     std::string diagnostic;
-    if (!backend || !backend->open(diagnostic)) {
+    bool opened = false;
+    // A backend reports failure by its result; this edge keeps anything else from the GUI.
+    try {
+        backend = MakeMapperBackend();
+        opened = backend && backend->open(diagnostic);
+    } catch (const std::exception& error) {
+        diagnostic = std::string("the MIDI output failed to open: ") + error.what();
+    }
+    if (!opened) {
         if (!diagnostic.empty()) {
             std::fprintf(stderr, "beluta: %s\n", diagnostic.c_str());
         }
@@ -60,24 +89,34 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t ca
     return MIDIOUT_OK;
 }
 
+} // namespace
+
+MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t callback,
+    std::uintptr_t instance, std::uint32_t flags)
+{
+    (void)instance;
+    const MMRESULT result = openMapper(handle, deviceId, callback, flags);
+    return report(MidiOutCall::Kind::Open, handle != nullptr ? *handle : 0, 0, result);
+}
+
 MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message)
 {
     MidiBackend* backend = find(handle);
-    if (backend == nullptr) {
-        return MIDIOUT_INVALID_HANDLE;
-    }
-    return backend->send(message) ? MIDIOUT_OK : MIDIOUT_NOT_SENT;
+    const MMRESULT result = backend == nullptr ? MIDIOUT_INVALID_HANDLE
+        : backend->send(message)               ? MIDIOUT_OK
+                                               : MIDIOUT_NOT_SENT;
+    return report(MidiOutCall::Kind::ShortMsg, handle, message, result);
 }
 
 MMRESULT midiOutClose(HMIDIOUT handle)
 {
     auto it = ports().open.find(handle);
     if (it == ports().open.end()) {
-        return MIDIOUT_INVALID_HANDLE;
+        return report(MidiOutCall::Kind::Close, handle, 0, MIDIOUT_INVALID_HANDLE);
     }
     it->second->close();
     ports().open.erase(it);
-    return MIDIOUT_OK;
+    return report(MidiOutCall::Kind::Close, handle, 0, MIDIOUT_OK);
 }
 
 std::uint32_t PackShortMsg(int status, int data1, int data2)

@@ -3,6 +3,7 @@
 // The MIDI output port: open the MIDI Mapper once, send packed short messages, close it.
 
 #include <cstdint>
+#include <functional>
 
 namespace beluta
 {
@@ -35,6 +36,18 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message);
 
 /// Closes an open device; the handle is invalid afterwards.
 MMRESULT midiOutClose(HMIDIOUT handle);
+
+/// One call of the port as an observer sees it, whether or not it reached a device.
+struct MidiOutCall {
+    enum class Kind { Open, ShortMsg, Close };
+    Kind kind;
+    HMIDIOUT handle; ///< for Open, the handle returned
+    std::uint32_t message; ///< for ShortMsg, the packed message
+    MMRESULT result;
+};
+
+/// Reports every later call of the port to observer; an empty observer stops the reports.
+void SetMidiOutObserver(std::function<void(const MidiOutCall&)> observer);
 
 /// Packs a channel message, status lowest; data bytes are clamped to 0..127.
 std::uint32_t PackShortMsg(int status, int data1, int data2 = 0);

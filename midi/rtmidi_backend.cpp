@@ -1,5 +1,7 @@
 #include "rtmidi_backend.h"
 
+#include "probe_guard.h"
+
 #include <rtmidi/RtMidi.h>
 
 namespace beluta
@@ -21,16 +23,19 @@ const char* apiName(ExternalMidiApi api)
     return api == ExternalMidiApi::Alsa ? "ALSA" : "JACK";
 }
 
-// RtMidi reports trouble by throwing; a silent callback keeps it from also printing it.
-void quietErrors(RtMidiError::Type, const std::string&, void*) { }
+// With an error callback RtMidi neither throws nor prints; it leaves the text for us.
+void recordError(RtMidiError::Type, const std::string& text, void* sink)
+{
+    *static_cast<std::string*>(sink) = text;
+}
 
 std::string describeOpenFailure(ExternalMidiApi api, const std::string& what)
 {
     std::string hint = api == ExternalMidiApi::Alsa
-        ? "Is the ALSA sequencer available (/dev/snd/seq)?"
+        ? "Is the ALSA sequencer available (/dev/snd/seq, kernel module snd-seq)?"
         : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
     return std::string("RtMidiBackend::open: cannot open a ") + apiName(api) + " MIDI port: " + what
-        + ". " + hint;
+        + ". " + hint + " Or play through the built-in synthesizer with --output synth.";
 }
 
 } // namespace
@@ -49,6 +54,7 @@ RtMidiBackend::~RtMidiBackend()
 bool RtMidiBackend::open(std::string& diagnostic)
 {
     close();
+    ProbeGuard guard;
     try {
         auto out = std::make_unique<RtMidiOut>(toRtMidi(api_), clientName);
         if (portMatch_.empty()) {
@@ -65,14 +71,17 @@ bool RtMidiBackend::open(std::string& diagnostic)
                 }
             }
             if (found == count) {
-                diagnostic = describeOpenFailure(
-                                 api_, "no port whose name contains \"" + portMatch_ + "\"")
+                const std::string log = guard.take();
+                diagnostic = describeOpenFailure(api_,
+                                 "no port whose name contains \"" + portMatch_ + "\""
+                                     + (log.empty() ? "" : " (" + log + ")"))
                     + (names.empty() ? " No ports were found." : " Ports found:" + names);
                 return false;
             }
             out->openPort(found, virtualPortName);
         }
-        out->setErrorCallback(quietErrors, nullptr);
+        // From here on RtMidi reports through the callback instead of throwing.
+        out->setErrorCallback(recordError, &lastError_);
         out_ = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
@@ -93,12 +102,13 @@ bool RtMidiBackend::send(std::uint32_t message)
     const bool oneDataByte = (status & 0xF0u) == 0xC0u || (status & 0xF0u) == 0xD0u;
     const unsigned char bytes[3] = { status, static_cast<unsigned char>((message >> 8) & 0xFFu),
         static_cast<unsigned char>((message >> 16) & 0xFFu) };
+    lastError_.clear();
     try {
         out_->sendMessage(bytes, oneDataByte ? 2 : 3);
-        return true;
-    } catch (const std::exception&) {
-        return false;
+    } catch (const std::exception& e) {
+        lastError_ = e.what();
     }
+    return lastError_.empty();
 }
 
 void RtMidiBackend::close()
@@ -115,11 +125,17 @@ void RtMidiBackend::close()
 std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::string& error)
 {
     std::vector<std::string> names;
+    ProbeGuard guard;
     try {
         RtMidiOut out(toRtMidi(api), clientName);
-        out.setErrorCallback(quietErrors, nullptr);
+        std::string ignored;
+        out.setErrorCallback(recordError, &ignored);
         for (unsigned i = 0, n = out.getPortCount(); i < n; ++i) {
             names.push_back(out.getPortName(i));
+        }
+        // The JACK API does not throw without a server; it only warns.
+        if (const std::string log = guard.take(); names.empty() && !log.empty()) {
+            error = std::string(apiName(api)) + " unavailable: " + log;
         }
     } catch (const std::exception& e) {
         error = std::string(apiName(api)) + " unavailable: " + e.what();

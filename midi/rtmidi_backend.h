@@ -36,6 +36,7 @@ private:
     ExternalMidiApi api_;
     std::string portMatch_;
     std::unique_ptr<RtMidiOut> out_;
+    std::string lastError_;
 };
 
 } // namespace beluta

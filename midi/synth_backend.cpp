@@ -1,54 +1,16 @@
 #include "synth_backend.h"
 
-#include <fluidsynth.h>
+#include "probe_guard.h"
 
-#include <cstdlib>
+#include <SDL2/SDL.h>
+#include <fluidsynth.h>
+#include <jack/jack.h>
+
 #include <filesystem>
-#include <mutex>
+#include <optional>
 
 namespace beluta
 {
-
-namespace
-{
-
-// FluidSynth reports through a global log hook; collect its errors while probing so the
-// diagnostic can say what went wrong instead of FluidSynth printing half of it.
-std::mutex logMutex;
-std::string* logSink = nullptr;
-
-void collectLog(int level, const char* message, void*)
-{
-    std::lock_guard lock(logMutex);
-    if (logSink != nullptr && message != nullptr) {
-        *logSink += std::string(level == FLUID_ERR ? "error: " : "") + message + "; ";
-    }
-}
-
-class LogCapture
-{
-public:
-    explicit LogCapture(std::string& sink)
-    {
-        std::lock_guard lock(logMutex);
-        logSink = &sink;
-        for (int level : { FLUID_PANIC, FLUID_ERR, FLUID_WARN }) {
-            fluid_set_log_function(level, collectLog, nullptr);
-        }
-    }
-    ~LogCapture()
-    {
-        std::lock_guard lock(logMutex);
-        logSink = nullptr;
-        for (int level : { FLUID_PANIC, FLUID_ERR, FLUID_WARN }) {
-            fluid_set_log_function(level, nullptr, nullptr);
-        }
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-};
-
-} // namespace
 
 std::vector<std::string> DefaultSoundFontCandidates()
 {
@@ -82,102 +44,183 @@ SynthBackend::~SynthBackend()
     close();
 }
 
+namespace
+{
+
+constexpr double DefaultSampleRate = 44100.0;
+
+// The rate of the JACK server that the jack driver would join, so that the synthesizer is built
+// at that rate instead of being retuned after the fact.
+std::optional<double> jackServerRate()
+{
+    jack_status_t status {};
+    jack_client_t* client = jack_client_open("beluta-probe", JackNoStartServer, &status);
+    if (client == nullptr) {
+        return std::nullopt;
+    }
+    const double rate = jack_get_sample_rate(client);
+    jack_client_close(client);
+    return rate > 0 ? std::optional(rate) : std::nullopt;
+}
+
+std::string withLog(const std::string& what, const std::string& log)
+{
+    return log.empty() ? what : what + " (" + log + ")";
+}
+
+} // namespace
+
 bool SynthBackend::open(std::string& diagnostic)
 {
     close();
+    ProbeGuard guard;
     settings_ = new_fluid_settings();
     if (settings_ == nullptr) {
         diagnostic = "SynthBackend::open: FluidSynth could not create its settings";
         return false;
     }
-    fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
-    fluid_settings_setint(settings_, "audio.period-size", options_.periodSize);
-    fluid_settings_setint(settings_, "audio.periods", options_.periods);
-    fluid_settings_setint(settings_, "synth.midi-channels", 16);
-
-    synth_ = new_fluid_synth(settings_);
-    if (synth_ == nullptr) {
-        diagnostic = "SynthBackend::open: FluidSynth could not create a synthesizer";
+    const bool configured
+        = fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1) == FLUID_OK
+        && fluid_settings_setint(settings_, "audio.period-size", options_.periodSize) == FLUID_OK
+        && fluid_settings_setint(settings_, "audio.periods", options_.periods) == FLUID_OK
+        && fluid_settings_setint(settings_, "audio.jack.autoconnect", 1) == FLUID_OK
+        && fluid_settings_setstr(settings_, "audio.jack.id", "BELUTA") == FLUID_OK;
+    if (!configured) {
+        diagnostic = withLog("SynthBackend::open: FluidSynth refused the audio settings "
+                             "(period size "
+                + std::to_string(options_.periodSize) + ", periods "
+                + std::to_string(options_.periods) + ")",
+            guard.take());
         close();
         return false;
     }
-    if (!loadSoundFont(diagnostic) || (options_.withAudio && !startAudio(diagnostic))) {
+    if (!findSoundFont(diagnostic) || !buildSynth(DefaultSampleRate, diagnostic)
+        || (options_.withAudio && !startAudio(diagnostic))) {
         close();
         return false;
     }
     return true;
 }
 
-bool SynthBackend::loadSoundFont(std::string& diagnostic)
+bool SynthBackend::findSoundFont(std::string& diagnostic)
 {
-    std::vector<std::string> candidates;
-    if (!options_.soundfont.empty()) {
-        candidates.push_back(options_.soundfont);
-    } else {
-        candidates = DefaultSoundFontCandidates();
-    }
+    const bool named = !options_.soundfont.empty();
+    const std::vector<std::string> candidates
+        = named ? std::vector { options_.soundfont } : DefaultSoundFontCandidates();
     std::string tried;
+    std::string problem;
     for (const auto& path : candidates) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) {
-            tried += "\n  " + path + ": no such file";
-            continue;
-        }
-        std::string log;
-        int id = FLUID_FAILED;
-        {
-            LogCapture capture(log);
-            // Presets are assigned lazily: with dynamic sample loading, giving all 16 channels
-            // (and the drum kit) a preset here would load samples nobody plays (15 ms, 11 MB).
-            id = fluid_synth_sfload(synth_, path.c_str(), 0);
-        }
-        if (id != FLUID_FAILED) {
-            fluid_synth_program_select(synth_, 0, id, 0, 0);
+        if (!std::filesystem::exists(path, ec)) {
+            problem = "no such file";
+        } else if (!std::filesystem::is_regular_file(path, ec)) {
+            problem = "not a file";
+        } else if (!fluid_is_soundfont(path.c_str())) {
+            problem = "not a SoundFont (.sf2 or .sf3) or not readable";
+        } else {
             soundfontPath_ = path;
             return true;
         }
-        tried += "\n  " + path + ": not a SoundFont FluidSynth can load"
-            + (log.empty() ? "" : " (" + log + ")");
+        tried += "\n  " + path + ": " + problem;
     }
-    diagnostic = "SynthBackend::open: no General MIDI SoundFont could be loaded. Tried:" + tried
-        + "\nInstall one (sudo apt-get install fluid-soundfont-gm) or name one with --soundfont "
-          "FILE.";
+    if (named) {
+        diagnostic = "SynthBackend::open: cannot use the SoundFont " + options_.soundfont + ": "
+            + problem
+            + ".\nName a General MIDI SoundFont (.sf2 or .sf3) with --soundfont FILE, or leave "
+              "--soundfont out to use the one installed (Debian package fluid-soundfont-gm).";
+    } else {
+        diagnostic = "SynthBackend::open: no General MIDI SoundFont found. Tried:" + tried
+            + "\nInstall one (sudo apt-get install fluid-soundfont-gm) or name one with "
+              "--soundfont FILE.";
+    }
     return false;
+}
+
+bool SynthBackend::buildSynth(double sampleRate, std::string& diagnostic)
+{
+    ProbeGuard guard;
+    if (synth_ != nullptr) {
+        delete_fluid_synth(synth_);
+        synth_ = nullptr;
+    }
+    fluid_settings_setnum(settings_, "synth.sample-rate", sampleRate);
+    synth_ = new_fluid_synth(settings_);
+    if (synth_ == nullptr) {
+        diagnostic = withLog(
+            "SynthBackend::open: FluidSynth could not create a synthesizer", guard.take());
+        return false;
+    }
+    if (fluid_synth_sfload(synth_, soundfontPath_.c_str(), 1) == FLUID_FAILED) {
+        diagnostic = withLog(
+            "SynthBackend::open: FluidSynth could not load the SoundFont " + soundfontPath_,
+            guard.take());
+        return false;
+    }
+    return true;
 }
 
 bool SynthBackend::startAudio(std::string& diagnostic)
 {
-    // Without this libjack tries to launch a JACK server and the open stalls for seconds.
-    setenv("JACK_NO_START_SERVER", "1", 0);
-
-    std::vector<std::string> drivers;
-    if (!options_.audioDriver.empty()) {
-        drivers.push_back(options_.audioDriver);
-    } else {
-        drivers = DefaultAudioDrivers();
-    }
+    ProbeGuard guard;
+    const bool named = !options_.audioDriver.empty();
+    const std::vector<std::string> drivers
+        = named ? std::vector { options_.audioDriver } : DefaultAudioDrivers();
     std::string tried;
     for (const auto& name : drivers) {
-        std::string log;
-        {
-            LogCapture capture(log);
-            if (fluid_settings_setstr(settings_, "audio.driver", name.c_str()) == FLUID_OK) {
-                driver_ = new_fluid_audio_driver(settings_, synth_);
-            } else {
-                log += "FluidSynth has no such driver";
+        guard.take();
+        if (name == "jack") {
+            const auto rate = jackServerRate();
+            if (!rate) {
+                tried += "\n  jack: no JACK server is running";
+                continue;
+            }
+            if (*rate != sampleRate() && !buildSynth(*rate, diagnostic)) {
+                return false;
             }
         }
+        if (name == "sdl2" && !startSdlAudio()) {
+            tried += "\n  sdl2: " + withLog("SDL could not start its audio", SDL_GetError());
+            continue;
+        }
+        if (fluid_settings_setstr(settings_, "audio.driver", name.c_str()) != FLUID_OK) {
+            tried += "\n  " + name + ": this FluidSynth has no such driver";
+            continue;
+        }
+        driver_ = new_fluid_audio_driver(settings_, synth_);
         if (driver_ != nullptr) {
             driverName_ = name;
             return true;
         }
-        tried += "\n  " + name + (log.empty() ? "" : ": " + log);
+        const std::string log = guard.take();
+        tried += "\n  " + name + ": " + (log.empty() ? "did not open" : log);
+        if (name == "sdl2") {
+            stopSdlAudio();
+        }
     }
     diagnostic = "SynthBackend::open: no audio output could be opened. Tried:" + tried
-        + "\nStart a sound server (PulseAudio, PipeWire or JACK), name a driver with "
-          "--audio-driver "
-          "NAME, or play through another program with --output alsa or --output jack.";
+        + "\nStart a sound server (PulseAudio, PipeWire or JACK)"
+        + (named ? ", leave out --audio-driver to try pulseaudio, alsa, jack and sdl2 in turn,"
+                 : ", choose a driver with --audio-driver NAME,")
+        + " or send the notes to another program with --output alsa or --output jack.";
     return false;
+}
+
+bool SynthBackend::startSdlAudio()
+{
+    if (!sdlAudio_) {
+        // SDL would otherwise take over SIGINT and SIGTERM, and Ctrl-C would no longer stop us.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        sdlAudio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    }
+    return sdlAudio_;
+}
+
+void SynthBackend::stopSdlAudio()
+{
+    if (sdlAudio_) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        sdlAudio_ = false;
+    }
 }
 
 bool SynthBackend::send(std::uint32_t message)
@@ -213,16 +256,18 @@ void SynthBackend::close()
         delete_fluid_synth(synth_);
         synth_ = nullptr;
     }
+    stopSdlAudio();
     if (settings_ != nullptr) {
         delete_fluid_settings(settings_);
         settings_ = nullptr;
     }
     driverName_.clear();
+    soundfontPath_.clear();
 }
 
 double SynthBackend::sampleRate() const
 {
-    double rate = 44100.0;
+    double rate = DefaultSampleRate;
     if (settings_ != nullptr) {
         fluid_settings_getnum(settings_, "synth.sample-rate", &rate);
     }

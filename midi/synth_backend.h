@@ -17,8 +17,8 @@ struct SynthOptions {
     std::string soundfont; ///< empty: search the standard places
     std::string audioDriver; ///< empty: try pulseaudio, alsa, jack, sdl2 in turn
     bool withAudio = true; ///< false: no audio driver; the caller renders the synth itself
-    int periodSize = 64;
-    int periods = 2;
+    int periodSize = 64; ///< frames per audio period
+    int periods = 2; ///< periods in the audio buffer
 };
 
 /// The SoundFont files tried, in order, when none is named.
@@ -46,12 +46,15 @@ public:
     const std::string& soundfontPath() const { return soundfontPath_; }
     /// The audio driver that opened, empty when none did.
     const std::string& audioDriverName() const { return driverName_; }
-    /// Sample rate the synthesizer renders at.
+    /// Sample rate the synthesizer renders at: the JACK server's when playing through JACK.
     double sampleRate() const;
 
 private:
-    bool loadSoundFont(std::string& diagnostic);
+    bool findSoundFont(std::string& diagnostic);
+    bool buildSynth(double sampleRate, std::string& diagnostic);
     bool startAudio(std::string& diagnostic);
+    bool startSdlAudio();
+    void stopSdlAudio();
 
     SynthOptions options_;
     _fluid_hashtable_t* settings_ = nullptr;
@@ -59,6 +62,7 @@ private:
     _fluid_audio_driver_t* driver_ = nullptr;
     std::string soundfontPath_;
     std::string driverName_;
+    bool sdlAudio_ = false;
 };
 
 } // namespace beluta

@@ -9,6 +9,7 @@ namespace
 {
 
 const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
+const QString BoxTitle = QStringLiteral("BELUTA");
 
 TEST(EndToEndStartup, DumpOutputPrintsTheFirstProgramChangeAndTheWindowAppears)
 {
@@ -28,6 +29,151 @@ TEST(EndToEndStartup, DumpOutputPrintsTheFirstProgramChangeAndTheWindowAppears)
 
     x.requestClose(*window);
     EXPECT_EQ(app.waitForExit(5000ms), 0);
+}
+
+TEST(EndToEndStartup, JackOutputDeliversTheFirstProgramChangeToAJackMidiReceiver)
+{
+    JackServer jack;
+    ASSERT_TRUE(jack.running());
+    QProcess monitor;
+    monitor.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
+    monitor.start(QStringLiteral("jack_midi_dump"), {});
+    ASSERT_TRUE(jack.waitForPort(QStringLiteral("midi-monitor:input")));
+
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(),
+        { QStringLiteral("--output"), QStringLiteral("jack:midi-monitor") },
+        { jack.environmentEntry() });
+    auto window = x.findWindow(MainCaption);
+    ASSERT_TRUE(window) << app.errorText().toStdString();
+
+    QByteArray received;
+    for (int i = 0; i < 100 && !received.contains("c0 01"); ++i) {
+        monitor.waitForReadyRead(50);
+        received += monitor.readAllStandardOutput();
+    }
+    EXPECT_TRUE(received.contains("c0 01")) << received.toStdString();
+    EXPECT_FALSE(x.findWindow(BoxTitle, 0ms));
+
+    x.requestClose(*window);
+    EXPECT_EQ(app.waitForExit(5000ms), 0);
+    monitor.terminate();
+    monitor.waitForFinished(3000);
+}
+
+struct UnopenableOutput {
+    const char* name;
+    QStringList arguments;
+    const char* diagnostic; ///< part of what standard error must say
+};
+
+class FailedOpen : public ::testing::TestWithParam<UnopenableOutput>
+{
+};
+
+TEST_P(FailedOpen, ShowsTheBoxBeforeTheMainWindowAndCarriesOnOnceItIsDismissed)
+{
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(), GetParam().arguments,
+        { QStringLiteral("JACK_DEFAULT_SERVER=beluta-test-no-such-server") });
+
+    auto box = x.findWindow(BoxTitle);
+    ASSERT_TRUE(box) << "windows: " << x.windowTitles().join(", ").toStdString() << "\n"
+                     << app.errorText().toStdString();
+    EXPECT_FALSE(x.findWindow(MainCaption, 300ms)) << "the main window waits for the box";
+    EXPECT_TRUE(app.errorText().contains(QLatin1String(GetParam().diagnostic)))
+        << app.errorText().toStdString();
+
+    x.focus(*box);
+    x.keyTap(x.keycode("Return"));
+    auto window = x.findWindow(MainCaption);
+    ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
+    Pause(200ms);
+    EXPECT_FALSE(x.findWindow(BoxTitle, 0ms)) << "no further box";
+    EXPECT_TRUE(app.outputLines().isEmpty());
+
+    x.requestClose(*window);
+    EXPECT_EQ(app.waitForExit(5000ms), 0);
+    EXPECT_FALSE(x.findWindow(BoxTitle, 0ms)) << "no box at shutdown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FailedOpen,
+    ::testing::Values(
+        UnopenableOutput { "JackPortWithoutServer",
+            { QStringLiteral("--output"), QStringLiteral("jack:nothing-here") }, "JACK" },
+        UnopenableOutput { "MissingSoundFont",
+            { QStringLiteral("--soundfont"), QStringLiteral("/nonexistent/piano.sf2") },
+            "/nonexistent/piano.sf2" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CommandLineCase {
+    const char* name;
+    QStringList arguments;
+    int exitCode;
+    const char* printed; ///< part of standard output (exit 0) or standard error (otherwise)
+};
+
+class CommandLineWithoutDisplay : public ::testing::TestWithParam<CommandLineCase>
+{
+};
+
+TEST_P(CommandLineWithoutDisplay, AnswersAndExitsBeforeAnyWindowIsNeeded)
+{
+    const CommandLineCase& c = GetParam();
+    const ProgramRun run = RunWithoutDisplay(c.arguments);
+    ASSERT_TRUE(run.exitCode) << run.standardError.toStdString();
+    EXPECT_EQ(*run.exitCode, c.exitCode) << run.standardError.toStdString();
+    const QString& text = c.exitCode == 0 ? run.standardOutput : run.standardError;
+    EXPECT_TRUE(text.contains(QString::fromUtf8(c.printed))) << text.toStdString();
+    if (c.exitCode != 0) {
+        EXPECT_TRUE(run.standardOutput.isEmpty()) << run.standardOutput.toStdString();
+        EXPECT_TRUE(run.standardError.startsWith(QStringLiteral("beluta: ")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineWithoutDisplay,
+    ::testing::Values(
+        CommandLineCase { "Help", { QStringLiteral("--help") }, 0, "--output <KIND>" },
+        CommandLineCase { "Version", { QStringLiteral("--version") }, 0, "beluta 0.5" },
+        CommandLineCase { "ListOutputs", { QStringLiteral("--list-outputs") }, 0,
+            "ALSA ports: none (ALSA unavailable" },
+        CommandLineCase { "UnknownKind", { QStringLiteral("--output"), QStringLiteral("midi") }, 2,
+            "unknown output \"midi\"" },
+        CommandLineCase {
+            "SynthWithPort", { QStringLiteral("--output=synth:x") }, 2, "takes no port name" },
+        CommandLineCase { "EmptyJackPort", { QStringLiteral("--output"), QStringLiteral("jack:") },
+            2, "empty port" },
+        CommandLineCase {
+            "UnknownOption", { QStringLiteral("--loud") }, 2, "Unknown option 'loud'" },
+        CommandLineCase { "UnknownAudioDriver",
+            { QStringLiteral("--audio-driver"), QStringLiteral("oss") }, 2,
+            "unknown audio driver \"oss\"" },
+        CommandLineCase { "MissingValue", { QStringLiteral("--soundfont") }, 2, "Missing value" },
+        CommandLineCase {
+            "StrayArgument", { QStringLiteral("piano") }, 2, "unexpected argument \"piano\"" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndToEndStartup, ListOutputsNamesTheMidiPortsOfARunningJackServer)
+{
+    JackServer jack;
+    ASSERT_TRUE(jack.running());
+    QProcess monitor;
+    monitor.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
+    monitor.start(QStringLiteral("jack_midi_dump"), {});
+    ASSERT_TRUE(jack.waitForPort(QStringLiteral("midi-monitor:input")));
+
+    const ProgramRun run
+        = RunWithoutDisplay({ QStringLiteral("--list-outputs") }, { jack.environmentEntry() });
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.standardOutput.contains(QStringLiteral("JACK ports:\n  midi-monitor:input")))
+        << run.standardOutput.toStdString();
+    EXPECT_EQ(run.standardError, QString());
+    monitor.terminate();
+    monitor.waitForFinished(3000);
 }
 
 } // namespace

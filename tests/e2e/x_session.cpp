@@ -1,7 +1,10 @@
 #include "x_session.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -298,16 +301,168 @@ void XClient::sync()
     XSync(display_, False);
 }
 
-AppProcess::AppProcess(
-    const QString& display, const QStringList& arguments, const QStringList& extraEnvironment)
+QProcessEnvironment MakeEnvironment(const QStringList& extraEnvironment, const QStringList& removed)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    for (const QString& name : removed) {
+        env.remove(name);
+    }
     for (const QString& entry : extraEnvironment) {
         const auto eq = entry.indexOf(QLatin1Char('='));
         env.insert(entry.left(eq), entry.mid(eq + 1));
     }
+    return env;
+}
+
+namespace
+{
+void stopProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.terminate();
+    if (!process.waitForFinished(4000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
+QString uniqueName(const char* prefix)
+{
+    static int serial = 0;
+    return QStringLiteral("%1-%2-%3")
+        .arg(QLatin1String(prefix))
+        .arg(QCoreApplication::applicationPid())
+        .arg(++serial);
+}
+} // namespace
+
+JackServer::JackServer(int sampleRate, int periodFrames)
+    : name_(uniqueName("beluta-test-jack"))
+{
+    process_.setProcessEnvironment(MakeEnvironment({ QStringLiteral("JACK_NO_START_SERVER=1") }));
+    // Nobody reads the server's chatter; a full pipe would stall it.
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start(QStringLiteral("jackd"),
+        { QStringLiteral("-n"), name_, QStringLiteral("-d"), QStringLiteral("dummy"),
+            QStringLiteral("-r"), QString::number(sampleRate), QStringLiteral("-p"),
+            QString::number(periodFrames) });
+    if (!process_.waitForStarted(5000)) {
+        return;
+    }
+    running_ = pollUntil(
+        5000ms, [&] { return process_.state() == QProcess::Running && !ports().isEmpty(); });
+}
+
+JackServer::~JackServer()
+{
+    stopProcess(process_);
+}
+
+QString JackServer::environmentEntry() const
+{
+    return QStringLiteral("JACK_DEFAULT_SERVER=") + name_;
+}
+
+QStringList JackServer::ports()
+{
+    QProcess lsp;
+    lsp.setProcessEnvironment(
+        MakeEnvironment({ environmentEntry(), QStringLiteral("JACK_NO_START_SERVER=1") }));
+    lsp.start(QStringLiteral("jack_lsp"), {});
+    if (!lsp.waitForFinished(5000) || lsp.exitCode() != 0) {
+        return {};
+    }
+    return QString::fromLocal8Bit(lsp.readAllStandardOutput())
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool JackServer::waitForPort(const QString& port, std::chrono::milliseconds timeout)
+{
+    return pollUntil(timeout, [&] { return ports().contains(port); });
+}
+
+PulseServer::PulseServer()
+{
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/beluta-test-pulse-XXXXXX"));
+    if (!dir.isValid()) {
+        return;
+    }
+    dir.setAutoRemove(false);
+    runtimeDir_ = dir.path();
+    QFile::setPermissions(runtimeDir_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    process_.setProcessEnvironment(
+        MakeEnvironment({ QStringLiteral("XDG_RUNTIME_DIR=") + runtimeDir_,
+            QStringLiteral("HOME=") + runtimeDir_ }));
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start(QStringLiteral("pulseaudio"),
+        { QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
+            QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
+            QStringLiteral("--use-pid-file=no"), QStringLiteral("-L"),
+            QStringLiteral("module-null-sink sink_name=null"), QStringLiteral("-L"),
+            QStringLiteral("module-native-protocol-unix") });
+    if (!process_.waitForStarted(5000)) {
+        return;
+    }
+    running_ = pollUntil(10000ms, [&] {
+        if (process_.state() != QProcess::Running) {
+            return true;
+        }
+        QProcess info;
+        info.setProcessEnvironment(MakeEnvironment({ environmentEntry() }));
+        info.start(QStringLiteral("pactl"), { QStringLiteral("info") });
+        return info.waitForFinished(3000) && info.exitCode() == 0;
+    }) && process_.state() == QProcess::Running;
+}
+
+PulseServer::~PulseServer()
+{
+    stopProcess(process_);
+    if (!runtimeDir_.isEmpty()) {
+        QDir(runtimeDir_).removeRecursively();
+    }
+}
+
+QString PulseServer::socket() const
+{
+    return QStringLiteral("unix:") + runtimeDir_ + QStringLiteral("/pulse/native");
+}
+
+QString PulseServer::environmentEntry() const
+{
+    return QStringLiteral("PULSE_SERVER=") + socket();
+}
+
+ProgramRun RunWithoutDisplay(const QStringList& arguments, const QStringList& extraEnvironment,
+    std::chrono::milliseconds timeout)
+{
+    QProcess process;
+    process.setProcessEnvironment(MakeEnvironment(extraEnvironment,
+        { QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+            QStringLiteral("QT_QPA_PLATFORM") }));
+    process.start(ProgramPath(), arguments);
+    ProgramRun run;
+    if (process.waitForFinished(static_cast<int>(timeout.count()))
+        && process.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = process.exitCode();
+    } else {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    run.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+AppProcess::AppProcess(
+    const QString& display, const QStringList& arguments, const QStringList& extraEnvironment)
+{
+    QProcessEnvironment env
+        = MakeEnvironment(extraEnvironment, { QStringLiteral("QT_QPA_PLATFORM") });
+    env.insert(QStringLiteral("DISPLAY"), display);
     process_.setProcessEnvironment(env);
     process_.start(ProgramPath(), arguments);
     process_.waitForStarted(5000);

@@ -3,6 +3,7 @@
 // End-to-end test support: a private Xvfb server, the real program in it, and XTEST input.
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -117,6 +118,70 @@ private:
     QByteArray err_;
     void drain();
 };
+
+/// A private JACK server with the dummy driver, under a server name of its own; clients reach it
+/// with JACK_DEFAULT_SERVER=name(). Stopped on destruction.
+class JackServer
+{
+public:
+    explicit JackServer(int sampleRate = 48000, int periodFrames = 256);
+    ~JackServer();
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    /// True once the server answers jack_lsp.
+    bool running() const { return running_; }
+    const QString& name() const { return name_; }
+    /// "JACK_DEFAULT_SERVER=name", for a client's environment.
+    QString environmentEntry() const;
+    /// The server's ports as jack_lsp lists them.
+    QStringList ports();
+    /// Waits until a port of that exact name exists.
+    bool waitForPort(
+        const QString& port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+private:
+    QProcess process_;
+    QString name_;
+    bool running_ = false;
+};
+
+/// A private PulseAudio server with one null sink named "null", in a runtime folder of its own;
+/// clients reach it with PULSE_SERVER=socket(). Stopped on destruction.
+class PulseServer
+{
+public:
+    PulseServer();
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    bool running() const { return running_; }
+    /// "unix:PATH" of the server's socket.
+    QString socket() const;
+    /// "PULSE_SERVER=unix:PATH", for a client's environment.
+    QString environmentEntry() const;
+
+private:
+    QProcess process_;
+    QString runtimeDir_;
+    bool running_ = false;
+};
+
+/// A process environment: the test's own with entries ("NAME=value") added and names removed.
+QProcessEnvironment MakeEnvironment(
+    const QStringList& extraEnvironment, const QStringList& removed = {});
+
+/// What a program printed and how it ended.
+struct ProgramRun {
+    std::optional<int> exitCode; ///< empty on crash or time-out
+    QString standardOutput;
+    QString standardError;
+};
+
+/// Runs the program under test to its end with no X display at all.
+ProgramRun RunWithoutDisplay(const QStringList& arguments, const QStringList& extraEnvironment = {},
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
 /// Path of the program under test.
 QString ProgramPath();

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace beluta
+{
+
+/// Scope in which a backend probes system audio and MIDI libraries: their log output (FluidSynth,
+/// ALSA, JACK, RtMidi's warnings) is collected instead of printed, and libjack does not try to
+/// launch a JACK server. Outside such a scope the libraries print as they normally do.
+class ProbeGuard
+{
+public:
+    ProbeGuard();
+    ~ProbeGuard();
+    ProbeGuard(const ProbeGuard&) = delete;
+    ProbeGuard& operator=(const ProbeGuard&) = delete;
+
+    /// The errors and warnings collected since the guard began or since the last take, joined
+    /// by "; "; low-level ALSA and JACK chatter is dropped.
+    std::string take();
+};
+
+/// Sets JACK_NO_START_SERVER unless the user set it: without it libjack tries to launch a server
+/// when none runs and an open stalls for seconds.
+void KeepJackFromStartingServer();
+
+} // namespace beluta
