@@ -7,6 +7,8 @@
 #include <jack/jack.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 
 namespace beluta
@@ -49,19 +51,34 @@ namespace
 
 constexpr double DefaultSampleRate = 44100.0;
 
-// The rate of the JACK server that the jack driver would join, so that the synthesizer is built
-// at that rate instead of being retuned after the fact.
-std::optional<double> jackServerRate()
+// Asks the JACK server that the jack driver would join for its rate, so that the synthesizer is
+// built at that rate instead of being retuned after the fact. Kept open until the driver's own
+// client has connected: libjack then maps and locks the server's shared memory once, not twice.
+class JackProbe
 {
-    jack_status_t status {};
-    jack_client_t* client = jack_client_open("beluta-probe", JackNoStartServer, &status);
-    if (client == nullptr) {
-        return std::nullopt;
+public:
+    JackProbe()
+        : client_(jack_client_open("beluta-probe", JackNoStartServer, nullptr))
+    {
     }
-    const double rate = jack_get_sample_rate(client);
-    jack_client_close(client);
-    return rate > 0 ? std::optional(rate) : std::nullopt;
-}
+    ~JackProbe()
+    {
+        if (client_ != nullptr) {
+            jack_client_close(client_);
+        }
+    }
+    JackProbe(const JackProbe&) = delete;
+    JackProbe& operator=(const JackProbe&) = delete;
+
+    std::optional<double> rate() const
+    {
+        const double rate = client_ != nullptr ? jack_get_sample_rate(client_) : 0.0;
+        return rate > 0 ? std::optional(rate) : std::nullopt;
+    }
+
+private:
+    jack_client_t* client_ = nullptr;
+};
 
 std::string withLog(const std::string& what, const std::string& log)
 {
@@ -94,8 +111,16 @@ bool SynthBackend::open(std::string& diagnostic)
         close();
         return false;
     }
-    if (!findSoundFont(diagnostic) || !buildSynth(DefaultSampleRate, diagnostic)
-        || (options_.withAudio && !startAudio(diagnostic))) {
+    if (!findSoundFont(diagnostic) || !buildSynth(DefaultSampleRate, diagnostic)) {
+        close();
+        return false;
+    }
+    if (!options_.withAudio && !loadSoundFont()) {
+        diagnostic = soundFontFailure(guard.take());
+        close();
+        return false;
+    }
+    if (options_.withAudio && !startAudio(diagnostic)) {
         close();
         return false;
     }
@@ -150,13 +175,28 @@ bool SynthBackend::buildSynth(double sampleRate, std::string& diagnostic)
             "SynthBackend::open: FluidSynth could not create a synthesizer", guard.take());
         return false;
     }
-    if (fluid_synth_sfload(synth_, soundfontPath_.c_str(), 1) == FLUID_FAILED) {
-        diagnostic = withLog(
-            "SynthBackend::open: FluidSynth could not load the SoundFont " + soundfontPath_,
-            guard.take());
+    return true;
+}
+
+bool SynthBackend::loadSoundFont()
+{
+    // With dynamic sample loading, resetting all 16 channels' presets here would load the piano
+    // for each and the drum kit, which nothing plays (15 ms and 11 MB with FluidR3). Channel 1
+    // gets General MIDI's power-on program 0; the others get a preset at their first
+    // Program-Change.
+    const int id = fluid_synth_sfload(synth_, soundfontPath_.c_str(), 0);
+    if (id == FLUID_FAILED) {
         return false;
     }
+    fluid_synth_program_select(synth_, 0, id, 0, 0);
+    loadedInto_ = synth_;
     return true;
+}
+
+std::string SynthBackend::soundFontFailure(const std::string& log) const
+{
+    return withLog(
+        "SynthBackend::open: FluidSynth could not load the SoundFont " + soundfontPath_, log);
 }
 
 bool SynthBackend::startAudio(std::string& diagnostic)
@@ -166,11 +206,14 @@ bool SynthBackend::startAudio(std::string& diagnostic)
     const std::vector<std::string> drivers
         = named ? std::vector { options_.audioDriver } : DefaultAudioDrivers();
     std::string tried;
+    std::unique_ptr<JackProbe> probe;
     for (const auto& name : drivers) {
         guard.take();
         if (name == "jack") {
-            const auto rate = jackServerRate();
+            probe = std::make_unique<JackProbe>();
+            const auto rate = probe->rate();
             if (!rate) {
+                probe.reset();
                 tried += "\n  jack: no JACK server is running";
                 continue;
             }
@@ -186,7 +229,17 @@ bool SynthBackend::startAudio(std::string& diagnostic)
             tried += "\n  " + name + ": this FluidSynth has no such driver";
             continue;
         }
+        // The SoundFont loads while the driver connects: each takes tens of milliseconds,
+        // FluidSynth's API is thread-safe, and the driver plays silence until the first note.
+        std::future<bool> loading;
+        if (loadedInto_ != synth_) {
+            loading = std::async(std::launch::async, [this] { return loadSoundFont(); });
+        }
         driver_ = new_fluid_audio_driver(settings_, synth_);
+        if (loading.valid() && !loading.get()) {
+            diagnostic = soundFontFailure(guard.take());
+            return false;
+        }
         if (driver_ != nullptr) {
             driverName_ = name;
             return true;
@@ -263,6 +316,7 @@ void SynthBackend::close()
     }
     driverName_.clear();
     soundfontPath_.clear();
+    loadedInto_ = nullptr;
 }
 
 double SynthBackend::sampleRate() const
