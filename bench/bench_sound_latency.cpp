@@ -251,8 +251,8 @@ void jackFigures(const std::string& soundfont)
         return;
     }
     PortListener listener(serverName);
-    if (!listener.connect("fluidsynth:left")) {
-        std::printf("jack: cannot connect to fluidsynth:left\n");
+    if (!listener.connect("BELUTA:left")) {
+        std::printf("jack: cannot connect to BELUTA:left\n");
         return;
     }
     const jack_nframes_t rate = jack_get_sample_rate(listener.client());
@@ -282,7 +282,7 @@ void jackFigures(const std::string& soundfont)
         fluid_synth_all_sounds_off(backend.synth(), 0);
     }
     const Summary s = Summarise(latencies);
-    std::printf("  Note-On through the port to first frame at -60 dBFS on fluidsynth:left: "
+    std::printf("  Note-On through the port to first frame at -60 dBFS on BELUTA:left: "
                 "median %.2f, p99 %.2f, max %.2f ms (%zu notes, %d missed)\n",
         s.median, s.p99, s.max, s.count, missed);
     std::printf("  plus the playback latency: median %.2f, max %.2f ms to the output\n",
@@ -312,7 +312,7 @@ void keyToPortFigures(const std::string& serverName, PortListener& listener)
     }
     x.focus(*window);
     // The benchmark's own synthesizer has closed, so the program's client takes the plain name.
-    const char* port = "fluidsynth:left";
+    const char* port = "BELUTA:left";
     if (!waitFor([&] { return listener.connect(port); }, 3000)) {
         std::printf("key to port: cannot connect to %s\n", port);
         return;
