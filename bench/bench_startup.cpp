@@ -120,6 +120,57 @@ Run runOnce(Display* display, const std::vector<std::string>& arguments,
     return run;
 }
 
+// Starts the program runs times and prints the median time to its window and its memory.
+bool measure(Display* display, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment, int runs, const char* setting, bool jack)
+{
+    std::string commandLine;
+    for (const auto& a : arguments) {
+        commandLine += a + " ";
+    }
+    std::printf("%s\n  %s\n", commandLine.c_str(), setting);
+
+    // One unmeasured run fills the page cache, as a user's second start would find it.
+    runOnce(display, arguments, environment, false);
+    std::vector<double> mapped;
+    std::vector<double> resident;
+    std::vector<double> own;
+    ResidentMemory lastMemory;
+    for (int i = 0; i < runs; ++i) {
+        const Run run = runOnce(display, arguments, environment, i < 3);
+        if (run.mappedMs < 0) {
+            std::printf("  run %d: no window within 10 s\n", i + 1);
+            continue;
+        }
+        if (run.title != MainCaption) {
+            std::printf("  run %d: the first window was \"%s\", not the main window\n", i + 1,
+                run.title.c_str());
+            continue;
+        }
+        mapped.push_back(run.mappedMs);
+        if (run.memory.rssKb > 0) {
+            resident.push_back(static_cast<double>(run.memory.rssKb) / 1024.0);
+            own.push_back(static_cast<double>(run.memory.anonKb + run.memory.fileKb) / 1024.0);
+            lastMemory = run.memory;
+        }
+    }
+    const Summary m = Summarise(mapped);
+    const Summary r = Summarise(resident);
+    const Summary o = Summarise(own);
+    std::printf("  exec to main window mapped: median %.1f ms, max %.1f ms (%zu of %d runs; "
+                "target under 70 ms)\n",
+        m.median, m.max, m.count, runs);
+    std::printf("  resident memory after 3 s idle (VmRSS): median %.1f MB, max %.1f MB (%zu runs; "
+                "target under 60 MB)\n",
+        r.median, r.max, r.count);
+    std::printf("    anonymous %.1f MB + files %.1f MB = %.1f MB of its own, shared memory %.1f "
+                "MB%s\n",
+        lastMemory.anonKb / 1024.0, lastMemory.fileKb / 1024.0, o.median,
+        lastMemory.shmemKb / 1024.0,
+        jack ? " (the JACK server's segment, which libjack maps and locks in every client)" : "");
+    return m.count == static_cast<std::size_t>(runs);
+}
+
 std::string option(int argc, char** argv, const std::string& name, const std::string& fallback)
 {
     for (int i = 1; i + 1 < argc; ++i) {
@@ -163,7 +214,7 @@ int main(int argc, char** argv)
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("JACK_DEFAULT_SERVER=", 0) != 0
-            && entry.rfind("QT_QPA_PLATFORM=", 0) != 0) {
+            && entry.rfind("PULSE_SERVER=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0) {
             environment.push_back(entry);
         }
     }
@@ -172,53 +223,30 @@ int main(int argc, char** argv)
     // Arguments after "--" replace the program's own, for profiling other configurations.
     std::vector<std::string> arguments
         = { program, "--audio-driver", "jack", "--soundfont", soundfont };
+    bool custom = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--") {
             arguments.assign(argv + i + 1, argv + argc);
             arguments.insert(arguments.begin(), program);
+            custom = true;
             break;
         }
     }
-    std::string commandLine;
-    for (const auto& a : arguments) {
-        commandLine += a + " ";
-    }
-    std::printf("%s(Xvfb %s, jackd dummy 48000 Hz, 128 frames)\n", commandLine.c_str(),
-        xvfb.display().toLocal8Bit().constData());
-
-    // One unmeasured run fills the page cache, as a user's second start would find it.
-    runOnce(display, arguments, environment, false);
-    std::vector<double> mapped;
-    std::vector<double> resident;
-    ResidentMemory lastMemory;
-    for (int i = 0; i < runs; ++i) {
-        const Run run = runOnce(display, arguments, environment, i < 3);
-        if (run.mappedMs < 0) {
-            std::printf("  run %d: no window within 10 s\n", i + 1);
-            continue;
-        }
-        if (run.title != MainCaption) {
-            std::printf("  run %d: the first window was \"%s\", not the main window\n", i + 1,
-                run.title.c_str());
-            continue;
-        }
-        mapped.push_back(run.mappedMs);
-        if (run.memory.rssKb > 0) {
-            resident.push_back(static_cast<double>(run.memory.rssKb) / 1024.0);
-            lastMemory = run.memory;
+    bool complete = measure(
+        display, arguments, environment, runs, "on JACK (jackd dummy 48000 Hz, 128 frames)", true);
+    if (!custom) {
+        // The default driver order, as on a desktop with a sound server: PulseAudio first.
+        beluta::e2e::PulseServer pulse;
+        if (!pulse.running()) {
+            std::printf("PulseAudio did not start; no figures for the default driver\n");
+        } else {
+            environment.push_back(pulse.environmentEntry().toStdString());
+            complete
+                = measure(display, { program, "--soundfont", soundfont }, environment, runs,
+                      "with the default driver order, PulseAudio with a null sink running", false)
+                && complete;
         }
     }
-    const Summary m = Summarise(mapped);
-    const Summary r = Summarise(resident);
-    std::printf("  exec to main window mapped: median %.1f ms, max %.1f ms (%zu of %d runs; "
-                "target under 70 ms)\n",
-        m.median, m.max, m.count, runs);
-    std::printf("  resident memory after 3 s idle (VmRSS): median %.1f MB, max %.1f MB (%zu runs; "
-                "target under 60 MB)\n",
-        r.median, r.max, r.count);
-    std::printf("    of which anonymous %.1f MB, files %.1f MB, shared memory %.1f MB (JACK's "
-                "server segment, mapped by every JACK client)\n",
-        lastMemory.anonKb / 1024.0, lastMemory.fileKb / 1024.0, lastMemory.shmemKb / 1024.0);
     XCloseDisplay(display);
-    return m.count == static_cast<std::size_t>(runs) ? 0 : 1;
+    return complete ? 0 : 1;
 }
