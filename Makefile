@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps test-deps configure build run test clean
+.PHONY: all deps test-deps configure build run test bench clean
 
 all: build
 
@@ -25,6 +25,12 @@ run: deps build
 
 test: test-deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: test-deps build
+	$(BUILD_DIR)/bench/bench_input_latency
+	$(BUILD_DIR)/bench/bench_sound_latency
+	$(BUILD_DIR)/bench/bench_startup
+	$(BUILD_DIR)/bench/bench_burst
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -120,8 +120,8 @@ double offlineFigures(const std::string& soundfont)
         }
         std::printf("  %-10s %d x %d / %.0f = %.2f ms%s\n", driver.c_str(), options.periodSize,
             options.periods, rate, buffered,
-            driver == "pulseaudio" ? " (FluidSynth asks PulseAudio for one period of target "
-                                     "length; the server may add its own)"
+            driver == "pulseaudio" ? " (FluidSynth asks PulseAudio for a target length of one "
+                                     "period; the server may keep more)"
                                    : "");
     }
     const double total = a.max * 1000.0 / rate + buffered;
