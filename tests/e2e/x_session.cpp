@@ -84,8 +84,19 @@ XvfbServer::~XvfbServer()
     }
 }
 
+namespace
+{
+// The program's windows come and go while a test looks at them; Xlib's default handler would end
+// the test process on the first request about a window that has just vanished.
+int IgnoreXErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+} // namespace
+
 XClient::XClient(const QString& display)
 {
+    XSetErrorHandler(IgnoreXErrors);
     display_ = XOpenDisplay(display.toLocal8Bit().constData());
 }
 
