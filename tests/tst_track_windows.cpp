@@ -454,6 +454,30 @@ TEST_F(WindowButtonsTest, Command3ShowsOneChannelWindowUntilClosedThenBuildsItAf
     EXPECT_EQ(TopLevelNames(), (QStringList { "FMain", "Subwindow1" }));
 }
 
+TEST_F(WindowButtonsTest, FocusedWindowButtonOpensItsWindowWithSpaceOrEnterAndPlaysNothing)
+{
+    for (Qt::Key key : { Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter }) {
+        SCOPED_TRACE(testing::Message() << "key " << key);
+        log->messages.clear();
+        auto w = makeMain();
+        w->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        auto* button = w->findChild<ColourButton*>("Command4");
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        const bool space = key == Qt::Key_Space;
+        for (QEvent::Type type : { QEvent::KeyPress, QEvent::KeyRelease }) {
+            QKeyEvent event(type, key, Qt::NoModifier, space ? 65 : 36, 0, 0,
+                space ? QStringLiteral(" ") : QStringLiteral("\r"));
+            QCoreApplication::sendEvent(w->windowHandle(), &event);
+        }
+        QPointer<SubWindow2> opened = OpenWindow<SubWindow2>();
+        EXPECT_TRUE(opened);
+        EXPECT_EQ(log->messages.size(), 1u) << "only the first program change, no note";
+        delete opened.data();
+    }
+}
+
 TEST_F(WindowButtonsTest, TrackWindowKeepsTheLastTrackTextAfterTheMainWindowHasGone)
 {
     resetTrackStore(true);
@@ -501,6 +525,27 @@ TEST_F(TrackStoreFixture, WideningTheChannelWindowWidensThePictureAndLeavesTheBu
                 buttons[k]);
         }
     }
+}
+
+TEST_F(TrackStoreFixture, ChannelWindowFocusRunsFromThePictureThroughTheButtons)
+{
+    Subwindow1 window;
+    EXPECT_EQ(window.windowTitle(), "Form1");
+    QWidget* w = window.findChild<QWidget*>("Picture1");
+    EXPECT_EQ(window.focusWidget(), w);
+    QStringList order;
+    for (int i = 0; i < 18; ++i) {
+        order << w->objectName();
+        do {
+            w = w->nextInFocusChain();
+        } while (w->focusPolicy() == Qt::NoFocus || w == &window);
+    }
+    QStringList want { "Picture1" };
+    for (int k = 0; k < 16; ++k) {
+        want << QStringLiteral("Command1(%1)").arg(k);
+    }
+    want << "Picture1";
+    EXPECT_EQ(order, want);
 }
 
 TEST_F(WindowButtonsTest, ClicksInTheChannelWindowChangeNothing)
