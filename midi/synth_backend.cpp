@@ -6,8 +6,10 @@
 #include <fluidsynth.h>
 #include <jack/jack.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace beluta
 {
@@ -187,6 +189,12 @@ bool SynthBackend::startAudio(std::string& diagnostic)
             continue;
         }
         driver_ = new_fluid_audio_driver(settings_, synth_);
+        if (driver_ == nullptr && name == "jack") {
+            // The server answered a moment ago; on a busy machine its first connection can
+            // still be refused, so give it one more chance.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            driver_ = new_fluid_audio_driver(settings_, synth_);
+        }
         if (driver_ != nullptr) {
             driverName_ = name;
             return true;
