@@ -28,4 +28,10 @@ inline constexpr KeyCodeSource NativeKeyCodeSource = KeyCodeSource::XkbKeycode;
 std::int16_t VirtualKeyCode(
     KeyCodeSource source, std::uint32_t nativeScanCode, std::uint32_t nativeVirtualKey, int qtKey);
 
+/// The shift state the key and mouse handlers take: 1 Shift, 2 Ctrl, 4 Alt, added together.
+constexpr std::int16_t ShiftState(bool shift, bool control, bool alt)
+{
+    return static_cast<std::int16_t>((shift ? 1 : 0) | (control ? 2 : 0) | (alt ? 4 : 0));
+}
+
 } // namespace beluta

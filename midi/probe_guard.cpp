@@ -24,6 +24,10 @@ std::string* activeSink = nullptr;
 
 void append(std::string& sink, const std::string& text)
 {
+    // Libraries that retry say the same thing twice.
+    if (text.empty() || sink.find(text) != std::string::npos) {
+        return;
+    }
     if (!sink.empty()) {
         sink += "; ";
     }

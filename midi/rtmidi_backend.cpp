@@ -2,7 +2,10 @@
 
 #include "probe_guard.h"
 
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
+
+#include <atomic>
 
 namespace beluta
 {
@@ -29,16 +32,61 @@ void recordError(RtMidiError::Type, const std::string& text, void* sink)
     *static_cast<std::string*>(sink) = text;
 }
 
-std::string describeOpenFailure(ExternalMidiApi api, const std::string& what)
+std::string serverHint(ExternalMidiApi api)
 {
-    std::string hint = api == ExternalMidiApi::Alsa
+    return api == ExternalMidiApi::Alsa
         ? "Is the ALSA sequencer available (/dev/snd/seq, kernel module snd-seq)?"
         : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
-    return std::string("RtMidiBackend::open: cannot open a ") + apiName(api) + " MIDI port: " + what
-        + ". " + hint + " Or play through the built-in synthesizer with --output synth.";
+}
+
+std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std::string& hint)
+{
+    while (!what.empty() && (what.back() == '.' || what.back() == '?' || what.back() == ' ')) {
+        what.pop_back();
+    }
+    return std::string("RtMidiBackend::open: cannot open ")
+        + (api == ExternalMidiApi::Alsa ? "an ALSA" : "a JACK") + " MIDI port: " + what + ". "
+        + hint + (hint.empty() ? "" : " ")
+        + "Or play through the built-in synthesizer with --output synth.";
 }
 
 } // namespace
+
+// RtMidi's JACK output waits, spinning, for room in a buffer that only the server's process cycle
+// empties: once the server has gone, the buffer fills and the next send never returns. A client
+// of our own hears of the server's shutdown, and sends stop reaching RtMidi from then on.
+class JackServerWatch
+{
+public:
+    JackServerWatch()
+        : client_(jack_client_open("BELUTA-watch", JackNoStartServer, nullptr))
+    {
+        if (client_ != nullptr) {
+            jack_on_shutdown(client_, &JackServerWatch::serverGone, this);
+            if (jack_activate(client_) != 0) {
+                jack_client_close(client_);
+                client_ = nullptr;
+            }
+        }
+    }
+    ~JackServerWatch()
+    {
+        if (client_ != nullptr) {
+            jack_client_close(client_);
+        }
+    }
+    JackServerWatch(const JackServerWatch&) = delete;
+    JackServerWatch& operator=(const JackServerWatch&) = delete;
+
+    /// True once the server has shut down.
+    bool lost() const { return lost_; }
+
+private:
+    static void serverGone(void* watch) { static_cast<JackServerWatch*>(watch)->lost_ = true; }
+
+    jack_client_t* client_;
+    std::atomic<bool> lost_ = false;
+};
 
 RtMidiBackend::RtMidiBackend(ExternalMidiApi api, std::string portMatch)
     : api_(api)
@@ -72,29 +120,36 @@ bool RtMidiBackend::open(std::string& diagnostic)
             }
             if (found == count) {
                 const std::string log = guard.take();
-                diagnostic = describeOpenFailure(api_,
-                                 "no port whose name contains \"" + portMatch_ + "\""
-                                     + (log.empty() ? "" : " (" + log + ")"))
-                    + (names.empty() ? " No ports were found." : " Ports found:" + names);
+                if (names.empty() && !log.empty()) {
+                    diagnostic = describeOpenFailure(api_, log, serverHint(api_));
+                } else {
+                    diagnostic = describeOpenFailure(api_,
+                        "no port whose name contains \"" + portMatch_ + "\"",
+                        names.empty() ? "No MIDI input ports were found."
+                                      : "MIDI input ports found:" + names + "\n");
+                }
                 return false;
             }
             out->openPort(found, virtualPortName);
         }
         // From here on RtMidi reports through the callback instead of throwing.
         out->setErrorCallback(recordError, &lastError_);
+        if (api_ == ExternalMidiApi::Jack) {
+            jackWatch_ = std::make_unique<JackServerWatch>();
+        }
         out_ = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
-        diagnostic = describeOpenFailure(api_, error.getMessage());
+        diagnostic = describeOpenFailure(api_, error.getMessage(), serverHint(api_));
     } catch (const std::exception& error) {
-        diagnostic = describeOpenFailure(api_, error.what());
+        diagnostic = describeOpenFailure(api_, error.what(), serverHint(api_));
     }
     return false;
 }
 
 bool RtMidiBackend::send(std::uint32_t message)
 {
-    if (!out_) {
+    if (!out_ || (jackWatch_ && jackWatch_->lost())) {
         return false;
     }
     const unsigned char status = message & 0xFFu;
@@ -120,6 +175,7 @@ void RtMidiBackend::close()
         }
         out_.reset();
     }
+    jackWatch_.reset();
 }
 
 std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::string& error)

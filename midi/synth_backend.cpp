@@ -6,10 +6,12 @@
 #include <fluidsynth.h>
 #include <jack/jack.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace beluta
 {
@@ -236,6 +238,12 @@ bool SynthBackend::startAudio(std::string& diagnostic)
             loading = std::async(std::launch::async, [this] { return loadSoundFont(); });
         }
         driver_ = new_fluid_audio_driver(settings_, synth_);
+        if (driver_ == nullptr && name == "jack") {
+            // The server answered a moment ago; on a busy machine its first connection can
+            // still be refused, so give it one more chance.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            driver_ = new_fluid_audio_driver(settings_, synth_);
+        }
         if (loading.valid() && !loading.get()) {
             diagnostic = soundFontFailure(guard.take());
             return false;

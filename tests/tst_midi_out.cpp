@@ -2,6 +2,7 @@
 #include "midi/midi_out.h"
 #include "midi/recording_backend.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 using namespace beluta;
@@ -34,7 +35,14 @@ INSTANTIATE_TEST_SUITE_P(ShortMessages, PackingTest,
         PackCase { "velocity 255 goes out as 127", 0x90, 60, 255, 0x007F3C90u },
         PackCase { "velocity 128 goes out as 127", 0x90, 0, 128, 0x007F0090u },
         PackCase { "program 255 goes out as 127", 0xC0, 255, 0, 0x00007FC0u },
-        PackCase { "note 119 at octave 7", 0x90, 119, 1, 0x00017790u }));
+        PackCase { "note 119 at octave 7", 0x90, 119, 1, 0x00017790u }),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
 
 class MidiOutTest : public ::testing::Test
 {

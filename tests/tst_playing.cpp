@@ -486,7 +486,10 @@ TEST_F(PlayingTest, VelocityAboveOneTwentySevenGoesOutAtTheSevenBitLimit)
     bar("HScroll1")->setValue(200);
     EXPECT_EQ(commdl.Velocity, 200);
     mouseClickKey(0);
-    EXPECT_EQ(log->messages, (Messages { On(60, 127), Off(60) }));
+    bar("HScroll1")->setValue(255);
+    EXPECT_EQ(commdl.Velocity, 255);
+    mouseClickKey(0);
+    EXPECT_EQ(log->messages, (Messages { On(60, 127), Off(60), On(60, 127), Off(60) }));
 }
 
 TEST_F(PlayingTest, OctaveChangeWithNoKeyHeldChangesTheLabelAndSendsNothing)

@@ -217,7 +217,7 @@ TEST(SynthBackendAudio, UserSettingOfJackNoStartServerIsKept)
 TEST(SynthBackendAudio, JackDriverRendersAtTheServerRateSoMiddleCStaysInTune)
 {
     JackServer jack(48000);
-    ASSERT_TRUE(jack.running());
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
     ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
     SynthBackend synth(synthOptions("", "jack"));
     std::string diagnostic;

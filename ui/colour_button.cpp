@@ -1,5 +1,6 @@
 #include "colour_button.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -68,6 +69,18 @@ void ColourButton::mouseReleaseEvent(QMouseEvent* event)
     } else {
         event->accept();
     }
+}
+
+// Enter activates a focused button as Space does, as users of other toolkits expect.
+void ColourButton::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && !event->isAutoRepeat()) {
+        click();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 } // namespace beluta

@@ -1,8 +1,10 @@
 #include "fmain.h"
 
+#include "fonts.h"
 #include "instrument/virtual_keys.h"
 #include "opaque_label.h"
 #include "twips.h"
+#include "x11_keyboard.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -59,9 +61,9 @@ private:
     {
         const std::int16_t code = VirtualKeyCode(
             NativeKeyCodeSource, key.nativeScanCode(), key.nativeVirtualKey(), key.key());
-        const Qt::KeyboardModifiers modifiers = key.modifiers();
-        const auto shift = static_cast<std::int16_t>((modifiers & Qt::ShiftModifier ? 1 : 0)
-            | (modifiers & Qt::ControlModifier ? 2 : 0) | (modifiers & Qt::AltModifier ? 4 : 0));
+        const Qt::KeyboardModifiers m = key.modifiers();
+        const std::int16_t shift = ShiftState(m.testFlag(Qt::ShiftModifier),
+            m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier));
         if (key.type() == QEvent::KeyPress) {
             window_.instrument_.Form_KeyDown(code, shift);
         } else if (!key.isAutoRepeat()) {
@@ -81,6 +83,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     , instrument_(*this)
     , windowEvents_(std::make_unique<WindowEvents>(*this))
 {
+    InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
     setWindowTitle(FMainCaption);
     setFixedSize(TwipsSize(6030, 4455));
@@ -97,6 +100,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     buildPanel();
     applyStackingOrder();
     applyFocusOrder();
+    RequestDetectableAutoRepeat();
     instrument_.Form_Load();
 }
 

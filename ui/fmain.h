@@ -3,6 +3,7 @@
 #include "instrument/instrument.h"
 #include "instrument/instrument_view.h"
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <array>
@@ -51,6 +52,7 @@ public:
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     // Each group of controls is built in its own file: fmain_keyboard.cpp (the key buttons, the
@@ -92,6 +94,9 @@ private:
     // Each secondary window deletes itself when closed, which clears its pointer here.
     QPointer<Subwindow1> subwindow1_;
     QPointer<SubWindow2> subWindow2_;
+
+    // Drawn at its own size at the top-left corner, over the background colour.
+    QPixmap picture_;
 };
 
 /// The main window's caption.

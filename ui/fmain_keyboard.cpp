@@ -1,6 +1,7 @@
 #include "fmain.h"
 
 #include "colour_button.h"
+#include "instrument/virtual_keys.h"
 #include "opaque_label.h"
 #include "twips.h"
 
@@ -78,10 +79,10 @@ std::int16_t MouseButtonCode(Qt::MouseButton button)
     }
 }
 
-std::int16_t ShiftCode(Qt::KeyboardModifiers modifiers)
+std::int16_t ShiftCode(Qt::KeyboardModifiers m)
 {
-    return static_cast<std::int16_t>((modifiers & Qt::ShiftModifier ? 1 : 0)
-        | (modifiers & Qt::ControlModifier ? 2 : 0) | (modifiers & Qt::AltModifier ? 4 : 0));
+    return ShiftState(m.testFlag(Qt::ShiftModifier), m.testFlag(Qt::ControlModifier),
+        m.testFlag(Qt::AltModifier));
 }
 
 // Turns a left-button press and release over a widget into one call, as a label's click.

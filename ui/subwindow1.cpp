@@ -1,8 +1,8 @@
 #include "subwindow1.h"
 
+#include "fonts.h"
 #include "twips.h"
 
-#include <QFont>
 #include <QFrame>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -31,8 +31,8 @@ Subwindow1::Subwindow1(QWidget* parent)
     picture1_->setFocusPolicy(Qt::StrongFocus);
     picture1_->setGeometry(0, 0, width(), TwipsToPixels(PictureHeight));
 
-    QFont font(QStringLiteral("Terminal"));
-    font.setPointSizeF(6);
+    InstallFontSubstitutions();
+    const QFont font = NamedFont(TerminalFamily, 6);
     // Created from 0 up, so each higher-numbered button lies over its left neighbour.
     for (int k = 0; k < 16; ++k) {
         auto* button = new QPushButton(QString::number(k), this);

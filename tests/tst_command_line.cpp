@@ -1,0 +1,75 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+using namespace beluta;
+
+namespace
+{
+
+struct AcceptedCase {
+    const char* name;
+    QStringList arguments;
+    OutputChoice::Kind kind;
+    const char* portMatch;
+    const char* soundfont;
+    const char* audioDriver;
+    bool listOutputs;
+};
+
+class AcceptedCommandLine : public ::testing::TestWithParam<AcceptedCase>
+{
+};
+
+TEST_P(AcceptedCommandLine, GivesTheOptionsItNames)
+{
+    const AcceptedCase& c = GetParam();
+    const ParsedCommandLine parsed
+        = ParseCommandLine(QStringList { QStringLiteral("beluta") } + c.arguments);
+    ASSERT_TRUE(parsed.options) << parsed.standardError.toStdString();
+    EXPECT_TRUE(parsed.standardOutput.isEmpty());
+    EXPECT_TRUE(parsed.standardError.isEmpty());
+    EXPECT_EQ(parsed.options->output.kind, c.kind);
+    EXPECT_EQ(parsed.options->output.portMatch, c.portMatch);
+    EXPECT_EQ(parsed.options->synth.soundfont, c.soundfont);
+    EXPECT_EQ(parsed.options->synth.audioDriver, c.audioDriver);
+    EXPECT_EQ(parsed.options->listOutputs, c.listOutputs);
+}
+
+using Kind = OutputChoice::Kind;
+
+INSTANTIATE_TEST_SUITE_P(Arguments, AcceptedCommandLine,
+    ::testing::Values(AcceptedCase { "NoArguments", {}, Kind::Synth, "", "", "", false },
+        AcceptedCase { "VirtualJackPort", { QStringLiteral("--output"), QStringLiteral("jack") },
+            Kind::Jack, "", "", "", false },
+        AcceptedCase { "NamedJackPort", { QStringLiteral("--output=jack:midi-monitor") },
+            Kind::Jack, "midi-monitor", "", "", false },
+        AcceptedCase { "NamedAlsaPortWithColon",
+            { QStringLiteral("--output"), QStringLiteral("alsa:Midi Through:0") }, Kind::Alsa,
+            "Midi Through:0", "", "", false },
+        AcceptedCase { "Dump", { QStringLiteral("--output"), QStringLiteral("dump") }, Kind::Dump,
+            "", "", "", false },
+        AcceptedCase { "SynthSettings",
+            { QStringLiteral("--soundfont"), QStringLiteral("/tmp/a b.sf2"),
+                QStringLiteral("--audio-driver"), QStringLiteral("jack") },
+            Kind::Synth, "", "/tmp/a b.sf2", "jack", false },
+        AcceptedCase {
+            "ListOutputs", { QStringLiteral("--list-outputs") }, Kind::Synth, "", "", "", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RefusedCommandLine, ExitsWithStatusTwoAndSaysWhyWithoutPrintingToStandardOutput)
+{
+    for (const QString& bad :
+        { QStringLiteral("--output=synth:x"), QStringLiteral("--output=jack:"),
+            QStringLiteral("--output=alsa:"), QStringLiteral("--output=Synth"),
+            QStringLiteral("--audio-driver=file"), QStringLiteral("--soundfont=") }) {
+        const ParsedCommandLine parsed = ParseCommandLine({ QStringLiteral("beluta"), bad });
+        EXPECT_FALSE(parsed.options) << bad.toStdString();
+        EXPECT_EQ(parsed.exitCode, 2) << bad.toStdString();
+        EXPECT_TRUE(parsed.standardOutput.isEmpty()) << bad.toStdString();
+        EXPECT_TRUE(parsed.standardError.contains(QStringLiteral("beluta --help")))
+            << parsed.standardError.toStdString();
+    }
+}
+
+} // namespace
