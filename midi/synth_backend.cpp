@@ -1,10 +1,11 @@
 #include "synth_backend.h"
 
+#include "jack_probe.h"
+
 #include "probe_guard.h"
 
 #include <SDL2/SDL.h>
 #include <fluidsynth.h>
-#include <jack/jack.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,20 +51,6 @@ namespace
 {
 
 constexpr double DefaultSampleRate = 44100.0;
-
-// The rate of the JACK server that the jack driver would join, so that the synthesizer is built
-// at that rate instead of being retuned after the fact.
-std::optional<double> jackServerRate()
-{
-    jack_status_t status {};
-    jack_client_t* client = jack_client_open("beluta-probe", JackNoStartServer, &status);
-    if (client == nullptr) {
-        return std::nullopt;
-    }
-    const double rate = jack_get_sample_rate(client);
-    jack_client_close(client);
-    return rate > 0 ? std::optional(rate) : std::nullopt;
-}
 
 std::string withLog(const std::string& what, const std::string& log)
 {
@@ -171,7 +158,7 @@ bool SynthBackend::startAudio(std::string& diagnostic)
     for (const auto& name : drivers) {
         guard.take();
         if (name == "jack") {
-            const auto rate = jackServerRate();
+            const auto rate = JackServerRate();
             if (!rate) {
                 tried += "\n  jack: no JACK server is running";
                 continue;
