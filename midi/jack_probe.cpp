@@ -5,16 +5,27 @@
 namespace beluta
 {
 
+JackProbe::JackProbe()
+    : client_(jack_client_open("beluta-probe", JackNoStartServer, nullptr))
+{
+}
+
+JackProbe::~JackProbe()
+{
+    if (client_ != nullptr) {
+        jack_client_close(client_);
+    }
+}
+
+std::optional<double> JackProbe::rate() const
+{
+    const double rate = client_ != nullptr ? jack_get_sample_rate(client_) : 0.0;
+    return rate > 0 ? std::optional(rate) : std::nullopt;
+}
+
 std::optional<double> JackServerRate()
 {
-    jack_status_t status {};
-    jack_client_t* client = jack_client_open("beluta-probe", JackNoStartServer, &status);
-    if (client == nullptr) {
-        return std::nullopt;
-    }
-    const double rate = jack_get_sample_rate(client);
-    jack_client_close(client);
-    return rate > 0 ? std::optional(rate) : std::nullopt;
+    return JackProbe().rate();
 }
 
 } // namespace beluta
