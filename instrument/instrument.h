@@ -52,7 +52,8 @@ public:
     /// Releases the first held key at the old octave, then takes the new octave.
     void Octs_Change();
     void Prgchg_Change();
-    /// Switches the computer keyboard off and on by the button's caption.
+    /// Switches the computer keyboard off and on by the button's caption; switching it off
+    /// releases every held key, whose key-up the handlers would no longer hear.
     void Command5_Click();
     void Mdat_Click(std::int16_t index);
 

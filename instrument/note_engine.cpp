@@ -20,6 +20,12 @@ std::int16_t NoteNumber(std::int16_t keyIndex)
 void Instrument::NoteOn(std::int16_t keyIndex)
 {
     const std::int16_t note = NoteNumber(keyIndex);
+    // Started again at another octave while its first note sounds (mouse and computer key on one
+    // key), the key stops that note first: it remembers only one, so no release would reach it.
+    if (const std::int16_t sounding = commdl.KeyNote[keyIndex];
+        sounding != NoKeyNote && sounding != note) {
+        midiOutShortMsg(commdl.MidiOutHandle, PackShortMsg(NoteOffStatus, sounding));
+    }
     midiOutShortMsg(commdl.MidiOutHandle, PackShortMsg(NoteOnStatus, note, commdl.Velocity));
     commdl.KeyNote[keyIndex] = note;
 

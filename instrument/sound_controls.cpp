@@ -37,6 +37,8 @@ void Instrument::Command5_Click()
 {
     if (view_.command5Caption() == QStringView(PlayingCaption)) {
         view_.setCommand5Caption(QString::fromUtf16(NotPlayingCaption));
+        // The handlers will not hear the releases of keys held now: stop their notes here.
+        ReleaseHeldKeys();
         view_.setKeyPreview(false);
     } else {
         view_.setCommand5Caption(QString::fromUtf16(PlayingCaption));

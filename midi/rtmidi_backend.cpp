@@ -1,5 +1,6 @@
 #include "rtmidi_backend.h"
 
+#include "jack_probe.h"
 #include "probe_guard.h"
 
 #include <jack/jack.h>
@@ -38,6 +39,14 @@ std::string serverHint(ExternalMidiApi api)
         ? "Is the ALSA sequencer available (/dev/snd/seq, kernel module snd-seq)?"
         : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
 }
+
+// RtMidi's JACK output leaks its buffers when no server answers, so it is asked only when one does.
+bool serverAbsent(ExternalMidiApi api)
+{
+    return api == ExternalMidiApi::Jack && !JackServerRate();
+}
+
+constexpr const char* noJackServer = "no JACK server is running";
 
 std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std::string& hint)
 {
@@ -103,6 +112,10 @@ bool RtMidiBackend::open(std::string& diagnostic)
 {
     close();
     ProbeGuard guard;
+    if (serverAbsent(api_)) {
+        diagnostic = describeOpenFailure(api_, noJackServer, serverHint(api_));
+        return false;
+    }
     try {
         auto out = std::make_unique<RtMidiOut>(toRtMidi(api_), clientName);
         if (portMatch_.empty()) {
@@ -182,6 +195,10 @@ std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::stri
 {
     std::vector<std::string> names;
     ProbeGuard guard;
+    if (serverAbsent(api)) {
+        error = std::string(apiName(api)) + " unavailable: " + noJackServer;
+        return names;
+    }
     try {
         RtMidiOut out(toRtMidi(api), clientName);
         std::string ignored;

@@ -1,10 +1,11 @@
 #include "synth_backend.h"
 
+#include "jack_probe.h"
+
 #include "probe_guard.h"
 
 #include <SDL2/SDL.h>
 #include <fluidsynth.h>
-#include <jack/jack.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,35 +53,6 @@ namespace
 {
 
 constexpr double DefaultSampleRate = 44100.0;
-
-// Asks the JACK server that the jack driver would join for its rate, so that the synthesizer is
-// built at that rate instead of being retuned after the fact. Kept open until the driver's own
-// client has connected: libjack then maps and locks the server's shared memory once, not twice.
-class JackProbe
-{
-public:
-    JackProbe()
-        : client_(jack_client_open("beluta-probe", JackNoStartServer, nullptr))
-    {
-    }
-    ~JackProbe()
-    {
-        if (client_ != nullptr) {
-            jack_client_close(client_);
-        }
-    }
-    JackProbe(const JackProbe&) = delete;
-    JackProbe& operator=(const JackProbe&) = delete;
-
-    std::optional<double> rate() const
-    {
-        const double rate = client_ != nullptr ? jack_get_sample_rate(client_) : 0.0;
-        return rate > 0 ? std::optional(rate) : std::nullopt;
-    }
-
-private:
-    jack_client_t* client_ = nullptr;
-};
 
 std::string withLog(const std::string& what, const std::string& log)
 {
