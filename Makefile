@@ -6,7 +6,7 @@ JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 4 ] && n=4; echo $$
 ARGS ?=
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps test-deps build build-tests run test test-sanitize clean
+.PHONY: all deps test-deps build build-tests run test test-sanitize bench clean
 
 all: build
 
@@ -37,6 +37,13 @@ test-sanitize: test-deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBELUTA_TESTS=ON -DBELUTA_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The benchmarks are built with the tests; each prints its figures (see bench/README.md).
+bench: build-tests
+	$(BUILD_DIR)/bench/bench_input_latency
+	$(BUILD_DIR)/bench/bench_sound_latency
+	$(BUILD_DIR)/bench/bench_startup
+	$(BUILD_DIR)/bench/bench_burst
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

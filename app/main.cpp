@@ -1,5 +1,6 @@
 #include "command_line.h"
 #include "midi/midi_mapper.h"
+#include "midi/synth_preload.h"
 #include "ui/fmain.h"
 
 #include <QApplication>
@@ -26,7 +27,10 @@ int main(int argc, char* argv[])
         std::fputs(beluta::DescribeOutputs().c_str(), stdout);
         return 0;
     }
-    beluta::SetMidiMapper(beluta::MakeBackendFactory(options->output, options->synth));
+    // The synthesizer opens on a worker while Qt builds the window; start-up collects it.
+    beluta::SetMidiMapper(options->output.kind == beluta::OutputChoice::Kind::Synth
+            ? beluta::PreloadSynth(options->synth)
+            : beluta::MakeBackendFactory(options->output, options->synth));
 
     QApplication app(argc, argv);
     // Lets Wayland compositors match the window to the installed beluta.desktop and its icon.

@@ -1,5 +1,6 @@
 #include "rtmidi_backend.h"
 
+#include "jack_probe.h"
 #include "probe_guard.h"
 
 #include <jack/jack.h>
@@ -38,6 +39,14 @@ std::string serverHint(ExternalMidiApi api)
         ? "Is the ALSA sequencer available (/dev/snd/seq, kernel module snd-seq)?"
         : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
 }
+
+// RtMidi's JACK output leaks its buffers when no server answers, so it is asked only when one does.
+bool serverAbsent(ExternalMidiApi api)
+{
+    return api == ExternalMidiApi::Jack && !JackServerRate();
+}
+
+constexpr const char* noJackServer = "no JACK server is running";
 
 std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std::string& hint)
 {
@@ -78,8 +87,6 @@ public:
     JackServerWatch(const JackServerWatch&) = delete;
     JackServerWatch& operator=(const JackServerWatch&) = delete;
 
-    /// True when a server answered the watch's client.
-    bool connected() const { return client_ != nullptr; }
     /// True once the server has shut down.
     bool lost() const { return lost_; }
 
@@ -105,14 +112,9 @@ bool RtMidiBackend::open(std::string& diagnostic)
 {
     close();
     ProbeGuard guard;
-    std::unique_ptr<JackServerWatch> watch;
-    if (api_ == ExternalMidiApi::Jack) {
-        // RtMidi's JACK output leaks its buffer when it finds no server, so look first.
-        watch = std::make_unique<JackServerWatch>();
-        if (!watch->connected()) {
-            diagnostic = describeOpenFailure(api_, "no JACK server is running", serverHint(api_));
-            return false;
-        }
+    if (serverAbsent(api_)) {
+        diagnostic = describeOpenFailure(api_, noJackServer, serverHint(api_));
+        return false;
     }
     try {
         auto out = std::make_unique<RtMidiOut>(toRtMidi(api_), clientName);
@@ -145,7 +147,9 @@ bool RtMidiBackend::open(std::string& diagnostic)
         }
         // From here on RtMidi reports through the callback instead of throwing.
         out->setErrorCallback(recordError, &lastError_);
-        jackWatch_ = std::move(watch);
+        if (api_ == ExternalMidiApi::Jack) {
+            jackWatch_ = std::make_unique<JackServerWatch>();
+        }
         out_ = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
@@ -191,8 +195,8 @@ std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::stri
 {
     std::vector<std::string> names;
     ProbeGuard guard;
-    if (api == ExternalMidiApi::Jack && !JackServerWatch().connected()) {
-        error = "JACK unavailable: no JACK server is running";
+    if (serverAbsent(api)) {
+        error = std::string(apiName(api)) + " unavailable: " + noJackServer;
         return names;
     }
     try {

@@ -1,13 +1,18 @@
 #include "synth_backend.h"
 
+#include "jack_probe.h"
+
 #include "probe_guard.h"
 
 #include <SDL2/SDL.h>
 #include <fluidsynth.h>
-#include <jack/jack.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace beluta
 {
@@ -49,20 +54,6 @@ namespace
 
 constexpr double DefaultSampleRate = 44100.0;
 
-// The rate of the JACK server that the jack driver would join, so that the synthesizer is built
-// at that rate instead of being retuned after the fact.
-std::optional<double> jackServerRate()
-{
-    jack_status_t status {};
-    jack_client_t* client = jack_client_open("beluta-probe", JackNoStartServer, &status);
-    if (client == nullptr) {
-        return std::nullopt;
-    }
-    const double rate = jack_get_sample_rate(client);
-    jack_client_close(client);
-    return rate > 0 ? std::optional(rate) : std::nullopt;
-}
-
 std::string withLog(const std::string& what, const std::string& log)
 {
     return log.empty() ? what : what + " (" + log + ")";
@@ -94,8 +85,16 @@ bool SynthBackend::open(std::string& diagnostic)
         close();
         return false;
     }
-    if (!findSoundFont(diagnostic) || !buildSynth(DefaultSampleRate, diagnostic)
-        || (options_.withAudio && !startAudio(diagnostic))) {
+    if (!findSoundFont(diagnostic) || !buildSynth(DefaultSampleRate, diagnostic)) {
+        close();
+        return false;
+    }
+    if (!options_.withAudio && !loadSoundFont()) {
+        diagnostic = soundFontFailure(guard.take());
+        close();
+        return false;
+    }
+    if (options_.withAudio && !startAudio(diagnostic)) {
         close();
         return false;
     }
@@ -150,13 +149,28 @@ bool SynthBackend::buildSynth(double sampleRate, std::string& diagnostic)
             "SynthBackend::open: FluidSynth could not create a synthesizer", guard.take());
         return false;
     }
-    if (fluid_synth_sfload(synth_, soundfontPath_.c_str(), 1) == FLUID_FAILED) {
-        diagnostic = withLog(
-            "SynthBackend::open: FluidSynth could not load the SoundFont " + soundfontPath_,
-            guard.take());
+    return true;
+}
+
+bool SynthBackend::loadSoundFont()
+{
+    // With dynamic sample loading, resetting all 16 channels' presets here would load the piano
+    // for each and the drum kit, which nothing plays (15 ms and 11 MB with FluidR3). Channel 1
+    // gets General MIDI's power-on program 0; the others get a preset at their first
+    // Program-Change.
+    const int id = fluid_synth_sfload(synth_, soundfontPath_.c_str(), 0);
+    if (id == FLUID_FAILED) {
         return false;
     }
+    fluid_synth_program_select(synth_, 0, id, 0, 0);
+    loadedInto_ = synth_;
     return true;
+}
+
+std::string SynthBackend::soundFontFailure(const std::string& log) const
+{
+    return withLog(
+        "SynthBackend::open: FluidSynth could not load the SoundFont " + soundfontPath_, log);
 }
 
 bool SynthBackend::startAudio(std::string& diagnostic)
@@ -166,11 +180,14 @@ bool SynthBackend::startAudio(std::string& diagnostic)
     const std::vector<std::string> drivers
         = named ? std::vector { options_.audioDriver } : DefaultAudioDrivers();
     std::string tried;
+    std::unique_ptr<JackProbe> probe;
     for (const auto& name : drivers) {
         guard.take();
         if (name == "jack") {
-            const auto rate = jackServerRate();
+            probe = std::make_unique<JackProbe>();
+            const auto rate = probe->rate();
             if (!rate) {
+                probe.reset();
                 tried += "\n  jack: no JACK server is running";
                 continue;
             }
@@ -186,7 +203,23 @@ bool SynthBackend::startAudio(std::string& diagnostic)
             tried += "\n  " + name + ": this FluidSynth has no such driver";
             continue;
         }
+        // The SoundFont loads while the driver connects: each takes tens of milliseconds,
+        // FluidSynth's API is thread-safe, and the driver plays silence until the first note.
+        std::future<bool> loading;
+        if (loadedInto_ != synth_) {
+            loading = std::async(std::launch::async, [this] { return loadSoundFont(); });
+        }
         driver_ = new_fluid_audio_driver(settings_, synth_);
+        if (driver_ == nullptr && name == "jack") {
+            // The server answered a moment ago; on a busy machine its first connection can
+            // still be refused, so give it one more chance.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            driver_ = new_fluid_audio_driver(settings_, synth_);
+        }
+        if (loading.valid() && !loading.get()) {
+            diagnostic = soundFontFailure(guard.take());
+            return false;
+        }
         if (driver_ != nullptr) {
             driverName_ = name;
             return true;
@@ -263,6 +296,7 @@ void SynthBackend::close()
     }
     driverName_.clear();
     soundfontPath_.clear();
+    loadedInto_ = nullptr;
 }
 
 double SynthBackend::sampleRate() const

@@ -52,6 +52,8 @@ public:
 private:
     bool findSoundFont(std::string& diagnostic);
     bool buildSynth(double sampleRate, std::string& diagnostic);
+    bool loadSoundFont();
+    std::string soundFontFailure(const std::string& log) const;
     bool startAudio(std::string& diagnostic);
     bool startSdlAudio();
     void stopSdlAudio();
@@ -60,6 +62,7 @@ private:
     _fluid_hashtable_t* settings_ = nullptr;
     _fluid_synth_t* synth_ = nullptr;
     _fluid_audio_driver_t* driver_ = nullptr;
+    _fluid_synth_t* loadedInto_ = nullptr; ///< the synth that holds the SoundFont
     std::string soundfontPath_;
     std::string driverName_;
     bool sdlAudio_ = false;

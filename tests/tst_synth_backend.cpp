@@ -217,7 +217,7 @@ TEST(SynthBackendAudio, UserSettingOfJackNoStartServerIsKept)
 TEST(SynthBackendAudio, JackDriverRendersAtTheServerRateSoMiddleCStaysInTune)
 {
     JackServer jack(48000);
-    ASSERT_TRUE(jack.running());
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
     ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
     SynthBackend synth(synthOptions("", "jack"));
     std::string diagnostic;
@@ -282,6 +282,31 @@ TEST(SynthBackendAudio, DefaultSynthPlaysThroughPulseAudioWhenItRuns)
     const auto pitch = audio::FundamentalHz(samples, 44100);
     ASSERT_TRUE(pitch);
     EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
+}
+
+TEST(SynthBackendAudio, SoundFontThatFailsWhileTheDriverConnectsIsReportedAndNothingStaysOpen)
+{
+    JackServer jack(48000);
+    ASSERT_TRUE(jack.running());
+    ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
+    // A SoundFont header over a body that does not parse: the search accepts it, the load fails.
+    QTemporaryDir dir;
+    const std::string path = (dir.path() + QStringLiteral("/broken.sf2")).toStdString();
+    {
+        std::ofstream file(path, std::ios::binary);
+        const char header[] = { 'R', 'I', 'F', 'F', '\xe8', '\x03', 0, 0, 's', 'f', 'b', 'k' };
+        file.write(header, sizeof header);
+        file << std::string(64, '\0');
+    }
+    ASSERT_TRUE(fluid_is_soundfont(path.c_str()));
+    SynthBackend synth(synthOptions(path, "jack"));
+    std::string diagnostic;
+    EXPECT_FALSE(synth.open(diagnostic));
+    EXPECT_NE(diagnostic.find("could not load the SoundFont " + path), std::string::npos)
+        << diagnostic;
+    EXPECT_EQ(synth.synth(), nullptr);
+    EXPECT_TRUE(synth.audioDriverName().empty());
+    EXPECT_FALSE(synth.send(PackShortMsg(0x90, 60, 127)));
 }
 
 } // namespace

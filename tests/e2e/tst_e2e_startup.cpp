@@ -34,7 +34,7 @@ TEST(EndToEndStartup, DumpOutputPrintsTheFirstProgramChangeAndTheWindowAppears)
 TEST(EndToEndStartup, JackOutputDeliversTheFirstProgramChangeToAJackMidiReceiver)
 {
     JackServer jack;
-    ASSERT_TRUE(jack.running());
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
     QProcess monitor;
     monitor.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
     monitor.start(QStringLiteral("jack_midi_dump"), {});
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineWithoutDisplay,
 TEST(EndToEndStartup, ListOutputsNamesTheMidiPortsOfARunningJackServer)
 {
     JackServer jack;
-    ASSERT_TRUE(jack.running());
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
     QProcess monitor;
     monitor.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
     monitor.start(QStringLiteral("jack_midi_dump"), {});

@@ -353,9 +353,10 @@ JackServer::JackServer(int sampleRate, int periodFrames)
     : name_(uniqueName("beluta-test-jack"))
 {
     process_.setProcessEnvironment(MakeEnvironment({ QStringLiteral("JACK_NO_START_SERVER=1") }));
-    // Nobody reads the server's chatter; a full pipe would stall it.
-    process_.setStandardOutputFile(QProcess::nullDevice());
-    process_.setStandardErrorFile(QProcess::nullDevice());
+    // The server says little after its start; a file keeps it for diagnostics without a reader.
+    logFile_.open();
+    process_.setStandardOutputFile(logFile_.fileName());
+    process_.setStandardErrorFile(logFile_.fileName(), QIODevice::Append);
     process_.start(QStringLiteral("jackd"),
         { QStringLiteral("-n"), name_, QStringLiteral("-d"), QStringLiteral("dummy"),
             QStringLiteral("-r"), QString::number(sampleRate), QStringLiteral("-p"),
@@ -370,6 +371,16 @@ JackServer::JackServer(int sampleRate, int periodFrames)
 JackServer::~JackServer()
 {
     stopProcess(process_);
+}
+
+QString JackServer::log()
+{
+    QFile file(logFile_.fileName());
+    file.open(QIODevice::ReadOnly);
+    return QString::fromLocal8Bit(file.readAll())
+        + (process_.state() == QProcess::NotRunning
+                ? QStringLiteral("[jackd exited with %1]\n").arg(process_.exitCode())
+                : QString());
 }
 
 QString JackServer::environmentEntry() const

@@ -6,6 +6,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -136,12 +137,15 @@ public:
     QString environmentEntry() const;
     /// The server's ports as jack_lsp lists them.
     QStringList ports();
+    /// What the server printed so far, and how it ended if it did.
+    QString log();
     /// Waits until a port of that exact name exists.
     bool waitForPort(
         const QString& port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 private:
     QProcess process_;
+    QTemporaryFile logFile_;
     QString name_;
     bool running_ = false;
 };

@@ -1,0 +1,85 @@
+#include "synth_preload.h"
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+namespace beluta
+{
+
+namespace
+{
+
+struct OpenedSynth {
+    std::unique_ptr<SynthBackend> backend;
+    bool opened = false;
+    std::string diagnostic;
+};
+
+// A synthesizer opened elsewhere; open() collects it.
+class PreloadedSynthBackend : public MidiBackend
+{
+public:
+    explicit PreloadedSynthBackend(std::shared_future<std::shared_ptr<OpenedSynth>> pending)
+        : pending_(std::move(pending))
+    {
+    }
+
+    bool open(std::string& diagnostic) override
+    {
+        if (!pending_.valid()) {
+            diagnostic = "SynthBackend::open: the preloaded synthesizer was already taken";
+            return false;
+        }
+        auto opened = pending_.get();
+        pending_ = {};
+        if (!opened->opened) {
+            diagnostic = opened->diagnostic;
+            return false;
+        }
+        backend_ = std::move(opened->backend);
+        return true;
+    }
+
+    bool send(std::uint32_t message) override
+    {
+        return backend_ != nullptr && backend_->send(message);
+    }
+
+    void close() override
+    {
+        if (backend_ != nullptr) {
+            backend_->close();
+        }
+    }
+
+private:
+    std::shared_future<std::shared_ptr<OpenedSynth>> pending_;
+    std::unique_ptr<SynthBackend> backend_;
+};
+
+} // namespace
+
+MidiBackendFactory PreloadSynth(const SynthOptions& options)
+{
+    // Set here, before the worker starts: setenv while another thread reads the environment is a
+    // data race, and the backend's own setenv then finds the variable and changes nothing.
+    setenv("JACK_NO_START_SERVER", "1", 0);
+    std::shared_future<std::shared_ptr<OpenedSynth>> pending
+        = std::async(std::launch::async, [options] {
+              auto opened = std::make_shared<OpenedSynth>();
+              opened->backend = std::make_unique<SynthBackend>(options);
+              opened->opened = opened->backend->open(opened->diagnostic);
+              return opened;
+          }).share();
+    auto taken = std::make_shared<bool>(false);
+    return [options, pending, taken]() -> std::unique_ptr<MidiBackend> {
+        if (*taken) {
+            return std::make_unique<SynthBackend>(options);
+        }
+        *taken = true;
+        return std::make_unique<PreloadedSynthBackend>(pending);
+    };
+}
+
+} // namespace beluta
