@@ -710,4 +710,27 @@ TEST_F(PlayingTest, ClosingTheWindowStopsHeldNotesBeforeTheOutputCloses)
     EXPECT_EQ(log->sendsAfterClose, 0);
 }
 
+// Two stuck notes an input storm found, each as the shortest sequence that showed it.
+TEST_F(PlayingTest, SwitchingThePlayToggleOffStopsTheNotesOfHeldKeys)
+{
+    keyDown(52, Qt::Key_Z);
+    window->findChild<QAbstractButton*>(QStringLiteral("Command5"))->click();
+    keyUp(52, Qt::Key_Z);
+    EXPECT_EQ(log->messages, (std::vector<std::uint32_t> { 0x7F3C90u, 0x3C80u }));
+    EXPECT_EQ(commdl.KeyHeld[0], 0);
+}
+
+TEST_F(PlayingTest, AKeyStartedAgainAtAnotherOctaveStopsItsFirstNote)
+{
+    keyDown(52, Qt::Key_Z); // note 60
+    keyDown(54, Qt::Key_C); // note 64
+    bar("Octs")->triggerAction(QAbstractSlider::SliderSingleStepAdd); // stops Z only; octave 6
+    mouseClickKey(4); // C again: note 76
+    keyUp(54, Qt::Key_C);
+    keyUp(52, Qt::Key_Z);
+    const std::vector<std::uint32_t> expected
+        = { 0x7F3C90u, 0x7F4090u, 0x3C80u, 0x4080u, 0x7F4C90u, 0x4C80u };
+    EXPECT_EQ(log->messages, expected) << "note 64 must stop when C starts note 76";
+}
+
 } // namespace
