@@ -4,8 +4,9 @@ BUILD_TYPE ?= RelWithDebInfo
 # At most four compile jobs: enough for this small program, gentle on shared machines.
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 4 ] && n=4; echo $$n)
 ARGS ?=
+SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps test-deps build build-tests run test clean
+.PHONY: all deps test-deps build build-tests run test test-sanitize clean
 
 all: build
 
@@ -29,6 +30,13 @@ run: build
 
 test: build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-sanitize
+
+# The same tests again on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: test-deps
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DBELUTA_TESTS=ON -DBELUTA_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -2,7 +2,10 @@
 
 #include "probe_guard.h"
 
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
+
+#include <atomic>
 
 namespace beluta
 {
@@ -48,6 +51,42 @@ std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std
 }
 
 } // namespace
+
+// RtMidi's JACK output waits, spinning, for room in a buffer that only the server's process cycle
+// empties: once the server has gone, the buffer fills and the next send never returns. A client
+// of our own hears of the server's shutdown, and sends stop reaching RtMidi from then on.
+class JackServerWatch
+{
+public:
+    JackServerWatch()
+        : client_(jack_client_open("BELUTA-watch", JackNoStartServer, nullptr))
+    {
+        if (client_ != nullptr) {
+            jack_on_shutdown(client_, &JackServerWatch::serverGone, this);
+            if (jack_activate(client_) != 0) {
+                jack_client_close(client_);
+                client_ = nullptr;
+            }
+        }
+    }
+    ~JackServerWatch()
+    {
+        if (client_ != nullptr) {
+            jack_client_close(client_);
+        }
+    }
+    JackServerWatch(const JackServerWatch&) = delete;
+    JackServerWatch& operator=(const JackServerWatch&) = delete;
+
+    /// True once the server has shut down.
+    bool lost() const { return lost_; }
+
+private:
+    static void serverGone(void* watch) { static_cast<JackServerWatch*>(watch)->lost_ = true; }
+
+    jack_client_t* client_;
+    std::atomic<bool> lost_ = false;
+};
 
 RtMidiBackend::RtMidiBackend(ExternalMidiApi api, std::string portMatch)
     : api_(api)
@@ -95,6 +134,9 @@ bool RtMidiBackend::open(std::string& diagnostic)
         }
         // From here on RtMidi reports through the callback instead of throwing.
         out->setErrorCallback(recordError, &lastError_);
+        if (api_ == ExternalMidiApi::Jack) {
+            jackWatch_ = std::make_unique<JackServerWatch>();
+        }
         out_ = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
@@ -107,7 +149,7 @@ bool RtMidiBackend::open(std::string& diagnostic)
 
 bool RtMidiBackend::send(std::uint32_t message)
 {
-    if (!out_) {
+    if (!out_ || (jackWatch_ && jackWatch_->lost())) {
         return false;
     }
     const unsigned char status = message & 0xFFu;
@@ -133,6 +175,7 @@ void RtMidiBackend::close()
         }
         out_.reset();
     }
+    jackWatch_.reset();
 }
 
 std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::string& error)

@@ -11,6 +11,8 @@ class RtMidiOut;
 namespace beluta
 {
 
+class JackServerWatch;
+
 /// The external MIDI systems an RtMidi backend can reach.
 enum class ExternalMidiApi { Alsa, Jack };
 
@@ -37,6 +39,7 @@ private:
     std::string portMatch_;
     std::unique_ptr<RtMidiOut> out_;
     std::string lastError_;
+    std::unique_ptr<JackServerWatch> jackWatch_;
 };
 
 } // namespace beluta

@@ -546,4 +546,15 @@ INSTANTIATE_TEST_SUITE_P(JapaneseAndTerminal, FaceTest,
         FaceCase { "PrgName", "IPAPGothic", false },
         FaceCase { "MData", "DejaVu Sans Mono", true }));
 
+TEST_F(LayoutTest, BannerShowsFifteenNoteNamesOnOneLine)
+{
+    auto* banner = qobject_cast<QLabel*>(control(QStringLiteral("MData")));
+    ASSERT_NE(banner, nullptr);
+    const QString fifteen = QStringLiteral("C C#D D#E F F#G G#A A#B C C#D ");
+    const QFontMetrics metrics(banner->font());
+    EXPECT_LE(metrics.horizontalAdvance(fifteen.trimmed()), banner->contentsRect().width());
+    EXPECT_LE(metrics.horizontalAdvance(QStringLiteral("C#C#C#C#C#C#C#C#C#C#C#C#C#C#C#")),
+        banner->contentsRect().width());
+}
+
 } // namespace

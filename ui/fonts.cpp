@@ -28,7 +28,12 @@ QFont NamedFont(const QString& family, qreal pointSize)
     QFont font(family);
     font.setPointSizeF(pointSize);
     font.setWeight(QFont::Normal);
-    font.setStyleHint(family == TerminalFamily ? QFont::TypeWriter : QFont::AnyStyle);
+    if (family == TerminalFamily) {
+        font.setStyleHint(QFont::TypeWriter);
+        // The raster face this name stands for is narrower than any scalable monospaced font;
+        // condensed, fifteen two-letter note names fit the banner on one line.
+        font.setStretch(QFont::Condensed);
+    }
     return font;
 }
 
