@@ -36,9 +36,9 @@ TEST(EndToEndStartup, JackOutputDeliversTheFirstProgramChangeToAJackMidiReceiver
     JackServer jack;
     ASSERT_TRUE(jack.running()) << jack.log().toStdString();
     QProcess monitor;
-    monitor.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
-    monitor.start(QStringLiteral("jack_midi_dump"), {});
-    ASSERT_TRUE(jack.waitForPort(QStringLiteral("midi-monitor:input")));
+    ASSERT_TRUE(jack.startClient(
+        monitor, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
+        << jack.log().toStdString();
 
     XvfbServer server;
     XClient x(server.display());
@@ -162,9 +162,9 @@ TEST(EndToEndStartup, ListOutputsNamesTheMidiPortsOfARunningJackServer)
     JackServer jack;
     ASSERT_TRUE(jack.running()) << jack.log().toStdString();
     QProcess monitor;
-    monitor.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
-    monitor.start(QStringLiteral("jack_midi_dump"), {});
-    ASSERT_TRUE(jack.waitForPort(QStringLiteral("midi-monitor:input")));
+    ASSERT_TRUE(jack.startClient(
+        monitor, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
+        << jack.log().toStdString();
 
     const ProgramRun run
         = RunWithoutDisplay({ QStringLiteral("--list-outputs") }, { jack.environmentEntry() });

@@ -373,6 +373,26 @@ JackServer::~JackServer()
     stopProcess(process_);
 }
 
+bool JackServer::startClient(
+    QProcess& client, const QString& program, const QStringList& arguments, const QString& port)
+{
+    client.setProcessEnvironment(
+        MakeEnvironment({ environmentEntry(), QStringLiteral("JACK_NO_START_SERVER=1") }));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        client.start(program, arguments);
+        if (!client.waitForStarted(5000)) {
+            return false;
+        }
+        if (pollUntil(5000ms,
+                [&] { return client.state() != QProcess::Running || ports().contains(port); })
+            && client.state() == QProcess::Running) {
+            return true;
+        }
+        stopProcess(client);
+    }
+    return false;
+}
+
 QString JackServer::log()
 {
     QFile file(logFile_.fileName());

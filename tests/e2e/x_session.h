@@ -137,6 +137,10 @@ public:
     QString environmentEntry() const;
     /// The server's ports as jack_lsp lists them.
     QStringList ports();
+    /// Starts a JACK client program on this server and waits until it offers port; a client the
+    /// server refused (seen on loaded machines) is started again, up to three times.
+    bool startClient(QProcess& client, const QString& program, const QStringList& arguments,
+        const QString& port);
     /// What the server printed so far, and how it ended if it did.
     QString log();
     /// Waits until a port of that exact name exists.
