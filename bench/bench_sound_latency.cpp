@@ -304,7 +304,7 @@ void keyToPortFigures(const std::string& serverName, PortListener& listener)
     beluta::e2e::AppProcess app(xvfb.display(),
         { QStringLiteral("--audio-driver"), QStringLiteral("jack") },
         { QStringLiteral("JACK_DEFAULT_SERVER=") + QString::fromStdString(serverName) });
-    const auto window = x.findWindow(QStringLiteral("ぽるてー  ver.0.5"));
+    const auto window = x.findWindow(beluta::e2e::MainCaption);
     if (!window) {
         std::printf(
             "key to port: the program's window did not appear: %s\n", qPrintable(app.errorText()));

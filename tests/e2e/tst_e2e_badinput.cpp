@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
 const QString FailureBoxTitle = QStringLiteral("BELUTA");
 
 QString writeFile(const QString& path, const QByteArray& bytes)

@@ -11,7 +11,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
 const QString FailureBoxTitle = QStringLiteral("BELUTA");
 
 constexpr std::uint32_t White = 0xFFFFFF, Black = 0x000000, Green = 0x00FF00, Blue = 0x0000FF;

@@ -13,7 +13,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
 const QString SecondaryCaption = QStringLiteral("Form1");
 
 // Motif window-manager hints, which X11 window managers read for the frame's buttons.

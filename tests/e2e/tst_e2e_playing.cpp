@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
 const QString FirstProgram = QStringLiteral("C0 01 00 00");
 constexpr unsigned KeycodeZ = 52;
 constexpr unsigned KeycodeJisBackslash = 97;

@@ -8,7 +8,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
 const QString BoxTitle = QStringLiteral("BELUTA");
 
 TEST(EndToEndStartup, DumpOutputPrintsTheFirstProgramChangeAndTheWindowAppears)
@@ -31,14 +30,24 @@ TEST(EndToEndStartup, DumpOutputPrintsTheFirstProgramChangeAndTheWindowAppears)
     EXPECT_EQ(app.waitForExit(5000ms), 0);
 }
 
-TEST(EndToEndStartup, JackOutputDeliversTheFirstProgramChangeToAJackMidiReceiver)
+// A private JACK server with jack_midi_dump's port "midi-monitor:input" waiting on it.
+class EndToEndJack : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(jack.running()) << jack.log().toStdString();
+        ASSERT_TRUE(jack.startClient(
+            monitor, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
+            << jack.log().toStdString();
+    }
+
     JackServer jack;
-    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
     QProcess monitor;
-    ASSERT_TRUE(jack.startClient(
-        monitor, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
-        << jack.log().toStdString();
+};
+
+TEST_F(EndToEndJack, JackOutputDeliversTheFirstProgramChangeToAJackMidiReceiver)
+{
 
     XvfbServer server;
     XClient x(server.display());
@@ -157,14 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineWithoutDisplay,
             "StrayArgument", { QStringLiteral("piano") }, 2, "unexpected argument \"piano\"" }),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EndToEndStartup, ListOutputsNamesTheMidiPortsOfARunningJackServer)
+TEST_F(EndToEndJack, ListOutputsNamesTheMidiPortsOfARunningJackServer)
 {
-    JackServer jack;
-    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
-    QProcess monitor;
-    ASSERT_TRUE(jack.startClient(
-        monitor, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
-        << jack.log().toStdString();
 
     const ProgramRun run
         = RunWithoutDisplay({ QStringLiteral("--list-outputs") }, { jack.environmentEntry() });

@@ -8,7 +8,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
 const QString SecondaryCaption = QStringLiteral("Form1");
 constexpr int TabLimit = 80;
 

@@ -18,6 +18,9 @@ struct _XDisplay;
 namespace beluta::e2e
 {
 
+/// The main window's caption, by which the tests find it.
+inline const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
+
 /// A private Xvfb server on a display number of its own choosing; stopped on destruction.
 class XvfbServer
 {

@@ -12,8 +12,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QString MainCaption = QStringLiteral("ぽるてー  ver.0.5");
-
 // Valgrind runs the program some 20 to 50 times slower than it runs natively.
 constexpr auto StartTimeout = 90s;
 constexpr auto ExitTimeout = 60s;
