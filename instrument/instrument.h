@@ -39,7 +39,8 @@ public:
     void Command1_MouseUp(
         std::int16_t index, std::int16_t button, std::int16_t shift, float x, float y);
 
-    /// The first of slots 0 to 40 whose key code is keyCode and whose held flag is held, or -1.
+    /// The first of slots 0 to 40 whose key code is keyCode and whose held flag is held, or -1;
+    /// always -1 for code 0.
     int ScanKeySlot(std::int16_t keyCode, std::int16_t held) const;
     /// Black turns blue, any other colour green.
     void ApplyPressColour(std::int16_t index);

@@ -13,6 +13,10 @@ constexpr std::int16_t Free = 0;
 
 int Instrument::ScanKeySlot(std::int16_t keyCode, std::int16_t held) const
 {
+    // Code 0 names no key; the scan would match the empty slot 36, which has no button.
+    if (keyCode == 0) {
+        return -1;
+    }
     for (int i = 0; i < ScannedSlots; ++i) {
         if (commdl.KeyCodes[i] == keyCode && commdl.KeyHeld[i] == held) {
             return i;
@@ -35,10 +39,6 @@ void Instrument::ApplyReleaseColour(std::int16_t index)
 
 void Instrument::Form_KeyDown(std::int16_t keyCode, std::int16_t)
 {
-    // Code 0 names no key; the scan would match the empty slot 36, which has no button.
-    if (keyCode == 0) {
-        return;
-    }
     const int slot = ScanKeySlot(keyCode, Free);
     if (slot < 0) {
         return;
@@ -51,9 +51,6 @@ void Instrument::Form_KeyDown(std::int16_t keyCode, std::int16_t)
 
 void Instrument::Form_KeyUp(std::int16_t keyCode, std::int16_t)
 {
-    if (keyCode == 0) {
-        return;
-    }
     const int slot = ScanKeySlot(keyCode, Held);
     if (slot < 0) {
         return;
