@@ -22,9 +22,22 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         QStringLiteral(
             "The audio driver of the embedded synthesizer (pulseaudio, alsa, jack, sdl2)."),
         QStringLiteral("NAME"));
+    const QCommandLineOption latency(QStringLiteral("latency"),
+        QStringLiteral("The audio latency of the embedded synthesizer in milliseconds, %1 to %2 "
+                       "(default %3). Lower answers faster, higher is safer on a busy machine; "
+                       "through JACK the server's period decides.")
+            .arg(MinLatencyMs)
+            .arg(MaxLatencyMs)
+            .arg(DefaultLatencyMs),
+        QStringLiteral("MS"));
+    const QCommandLineOption gain(QStringLiteral("gain"),
+        QStringLiteral("The loudness of the embedded synthesizer, 0 to %1 (default %2).")
+            .arg(MaxGain)
+            .arg(DefaultGain),
+        QStringLiteral("VALUE"));
     const QCommandLineOption listOutputs(QStringLiteral("list-outputs"),
         QStringLiteral("List the output kinds and the MIDI ports found, then exit."));
-    parser.addOptions({ output, soundfont, audioDriver, listOutputs });
+    parser.addOptions({ output, soundfont, audioDriver, latency, gain, listOutputs });
 
     ParsedCommandLine parsed;
     auto refuse = [&](const QString& why) {
@@ -73,6 +86,28 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
                 QStringLiteral("unknown audio driver \"%1\"; use pulseaudio, alsa, jack or sdl2")
                     .arg(parser.value(audioDriver)));
         }
+    }
+    if (parser.isSet(latency)) {
+        bool number = false;
+        const int ms = parser.value(latency).toInt(&number);
+        if (!number || ms < MinLatencyMs || ms > MaxLatencyMs) {
+            return refuse(QStringLiteral("--latency takes a whole number of milliseconds from %1 "
+                                         "to %2, not \"%3\"")
+                              .arg(MinLatencyMs)
+                              .arg(MaxLatencyMs)
+                              .arg(parser.value(latency)));
+        }
+        result.synth.latencyMs = ms;
+    }
+    if (parser.isSet(gain)) {
+        bool number = false;
+        const double value = parser.value(gain).toDouble(&number);
+        if (!number || !(value >= 0.0 && value <= MaxGain)) {
+            return refuse(QStringLiteral("--gain takes a number from 0 to %1, not \"%2\"")
+                              .arg(MaxGain)
+                              .arg(parser.value(gain)));
+        }
+        result.synth.gain = value;
     }
     result.listOutputs = parser.isSet(listOutputs);
     parsed.options = result;

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <streambuf>
 
 namespace beluta
 {
@@ -17,10 +18,21 @@ namespace beluta
 namespace
 {
 
-// The libraries log through process-wide hooks, called from any thread; one forwarder per hook
-// is installed once and either collects into the active guard's sink or prints as before.
-std::mutex sinkMutex;
-std::string* activeSink = nullptr;
+// The libraries log through process-wide hooks, called from any thread. One forwarder per hook is
+// installed once; a message from a thread inside a guard is collected for that guard, and any
+// other thread's message prints as before.
+struct GuardState {
+    int depth = 0;
+    std::string sink;
+    std::string cerrText;
+};
+
+thread_local GuardState guardState;
+
+bool collecting()
+{
+    return guardState.depth > 0;
+}
 
 void append(std::string& sink, const std::string& text)
 {
@@ -40,15 +52,12 @@ fluid_log_function_t fluidPrevious[LogLevels] = {};
 
 void fluidLog(int level, const char* message, void* data)
 {
-    {
-        std::lock_guard lock(sinkMutex);
-        if (activeSink != nullptr) {
-            if (message != nullptr
-                && (level == FLUID_PANIC || level == FLUID_ERR || level == FLUID_WARN)) {
-                append(*activeSink, message);
-            }
-            return;
+    if (collecting()) {
+        if (message != nullptr
+            && (level == FLUID_PANIC || level == FLUID_ERR || level == FLUID_WARN)) {
+            append(guardState.sink, message);
         }
+        return;
     }
     if (level >= 0 && level < LogLevels && fluidPrevious[level] != nullptr) {
         fluidPrevious[level](level, message, data);
@@ -57,11 +66,8 @@ void fluidLog(int level, const char* message, void* data)
 
 void alsaLog(const char* file, int line, const char* function, int err, const char* format, ...)
 {
-    {
-        std::lock_guard lock(sinkMutex);
-        if (activeSink != nullptr) {
-            return;
-        }
+    if (collecting()) {
+        return;
     }
     std::va_list args;
     va_start(args, format);
@@ -76,16 +82,50 @@ void alsaLog(const char* file, int line, const char* function, int err, const ch
 
 void jackLog(const char* message)
 {
-    {
-        std::lock_guard lock(sinkMutex);
-        if (activeSink != nullptr) {
-            return;
-        }
+    if (!collecting()) {
+        std::fprintf(stderr, "%s\n", message);
     }
-    std::fprintf(stderr, "%s\n", message);
 }
 
-void installForwarders()
+// std::cerr's buffer for good: what a guarded thread writes is collected, the rest goes on to
+// the buffer std::cerr had. Unbuffered, so that each write is routed by the thread making it.
+class RoutingBuffer : public std::streambuf
+{
+public:
+    explicit RoutingBuffer(std::streambuf* target)
+        : target_(target)
+    {
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        if (collecting()) {
+            guardState.cerrText += traits_type::to_char_type(c);
+            return c;
+        }
+        return target_->sputc(traits_type::to_char_type(c));
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override
+    {
+        if (collecting()) {
+            guardState.cerrText.append(text, static_cast<std::size_t>(count));
+            return count;
+        }
+        return target_->sputn(text, count);
+    }
+    int sync() override { return collecting() ? 0 : target_->pubsync(); }
+
+private:
+    std::streambuf* target_;
+};
+
+} // namespace
+
+void InstallLogForwarders()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -95,24 +135,10 @@ void installForwarders()
         snd_lib_error_set_handler(alsaLog);
         jack_set_error_function(jackLog);
         jack_set_info_function(jackLog);
+        static RoutingBuffer routing(std::cerr.rdbuf());
+        std::cerr.rdbuf(&routing);
     });
 }
-
-// One guard at a time owns the sink; a nested guard shares it.
-struct GuardState {
-    int depth = 0;
-    std::string sink;
-    std::ostringstream cerrText;
-    std::streambuf* savedCerr = nullptr;
-};
-
-GuardState& state()
-{
-    static GuardState s;
-    return s;
-}
-
-} // namespace
 
 void KeepJackFromStartingServer()
 {
@@ -122,38 +148,25 @@ void KeepJackFromStartingServer()
 ProbeGuard::ProbeGuard()
 {
     KeepJackFromStartingServer();
-    installForwarders();
-    GuardState& s = state();
-    if (s.depth++ == 0) {
-        std::lock_guard lock(sinkMutex);
-        s.sink.clear();
-        activeSink = &s.sink;
-        s.cerrText.str({});
-        s.savedCerr = std::cerr.rdbuf(s.cerrText.rdbuf());
+    InstallLogForwarders();
+    if (guardState.depth++ == 0) {
+        guardState.sink.clear();
+        guardState.cerrText.clear();
     }
 }
 
 ProbeGuard::~ProbeGuard()
 {
-    GuardState& s = state();
-    if (--s.depth == 0) {
-        std::cerr.rdbuf(s.savedCerr);
-        std::lock_guard lock(sinkMutex);
-        activeSink = nullptr;
-    }
+    --guardState.depth;
 }
 
 std::string ProbeGuard::take()
 {
-    GuardState& s = state();
     std::string text;
-    {
-        std::lock_guard lock(sinkMutex);
-        text.swap(s.sink);
-    }
+    text.swap(guardState.sink);
     // RtMidi prints its warnings to std::cerr, each framed by blank lines.
-    std::istringstream lines(s.cerrText.str());
-    s.cerrText.str({});
+    std::istringstream lines(guardState.cerrText);
+    guardState.cerrText.clear();
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty()) {
             append(text, line);

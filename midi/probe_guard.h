@@ -6,8 +6,9 @@ namespace beluta
 {
 
 /// Scope in which a backend probes system audio and MIDI libraries: their log output (FluidSynth,
-/// ALSA, JACK, RtMidi's warnings) is collected instead of printed, and libjack does not try to
-/// launch a JACK server. Outside such a scope the libraries print as they normally do.
+/// ALSA, JACK, RtMidi's warnings) made on this thread is collected instead of printed, and libjack
+/// does not try to launch a JACK server. Other threads, and this one outside such a scope, print
+/// as the libraries normally do.
 class ProbeGuard
 {
 public:
@@ -20,6 +21,10 @@ public:
     /// by "; "; low-level ALSA and JACK chatter is dropped.
     std::string take();
 };
+
+/// Routes the libraries' logging and std::cerr through the guards. Called by main() before any
+/// thread starts; the first guard calls it too.
+void InstallLogForwarders();
 
 /// Sets JACK_NO_START_SERVER unless the user set it: without it libjack tries to launch a server
 /// when none runs and an open stalls for seconds.

@@ -1,18 +1,16 @@
 #include "synth_backend.h"
 
-#include "jack_probe.h"
-
+#include "fluid_driver_output.h"
+#include "jack_audio_output.h"
 #include "probe_guard.h"
+#include "pulse_output.h"
+#include "synth_renderer.h"
 
-#include <SDL2/SDL.h>
 #include <fluidsynth.h>
 
-#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
-#include <memory>
-#include <optional>
-#include <thread>
 
 namespace beluta
 {
@@ -39,6 +37,43 @@ std::vector<std::string> DefaultAudioDrivers()
     return { "pulseaudio", "alsa", "jack", "sdl2" };
 }
 
+namespace
+{
+
+constexpr double OfflineSampleRate = 44100.0;
+
+struct SettingsDeleter {
+    void operator()(fluid_settings_t* settings) const { delete_fluid_settings(settings); }
+};
+struct SynthDeleter {
+    void operator()(fluid_synth_t* synth) const { delete_fluid_synth(synth); }
+};
+
+std::string withLog(const std::string& what, const std::string& log)
+{
+    return log.empty() ? what : what + " (" + log + ")";
+}
+
+void sayOnStandardError(const std::string& text)
+{
+    std::fputs(("beluta: " + text + "\n").c_str(), stderr);
+}
+
+} // namespace
+
+// Members are destroyed in reverse: the output stops calling the renderer before the
+// synthesizer goes, and the synthesizer before its settings.
+struct SynthBackend::Attempt {
+    std::unique_ptr<fluid_settings_t, SettingsDeleter> settings;
+    std::unique_ptr<fluid_synth_t, SynthDeleter> synth;
+    int soundfontId = FLUID_FAILED;
+    std::string soundfontPath;
+    double rate = OfflineSampleRate;
+    std::unique_ptr<SynthRenderer> renderer;
+    std::string driver;
+    std::unique_ptr<AudioOutput> output;
+};
+
 SynthBackend::SynthBackend(SynthOptions options)
     : options_(std::move(options))
 {
@@ -49,59 +84,7 @@ SynthBackend::~SynthBackend()
     close();
 }
 
-namespace
-{
-
-constexpr double DefaultSampleRate = 44100.0;
-
-std::string withLog(const std::string& what, const std::string& log)
-{
-    return log.empty() ? what : what + " (" + log + ")";
-}
-
-} // namespace
-
-bool SynthBackend::open(std::string& diagnostic)
-{
-    close();
-    ProbeGuard guard;
-    settings_ = new_fluid_settings();
-    if (settings_ == nullptr) {
-        diagnostic = "SynthBackend::open: FluidSynth could not create its settings";
-        return false;
-    }
-    const bool configured
-        = fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1) == FLUID_OK
-        && fluid_settings_setint(settings_, "audio.period-size", options_.periodSize) == FLUID_OK
-        && fluid_settings_setint(settings_, "audio.periods", options_.periods) == FLUID_OK
-        && fluid_settings_setint(settings_, "audio.jack.autoconnect", 1) == FLUID_OK
-        && fluid_settings_setstr(settings_, "audio.jack.id", "BELUTA") == FLUID_OK;
-    if (!configured) {
-        diagnostic = withLog("SynthBackend::open: FluidSynth refused the audio settings "
-                             "(period size "
-                + std::to_string(options_.periodSize) + ", periods "
-                + std::to_string(options_.periods) + ")",
-            guard.take());
-        close();
-        return false;
-    }
-    if (!findSoundFont(diagnostic) || !buildSynth(DefaultSampleRate, diagnostic)) {
-        close();
-        return false;
-    }
-    if (!options_.withAudio && !loadSoundFont()) {
-        diagnostic = soundFontFailure(guard.take());
-        close();
-        return false;
-    }
-    if (options_.withAudio && !startAudio(diagnostic)) {
-        close();
-        return false;
-    }
-    return true;
-}
-
-bool SynthBackend::findSoundFont(std::string& diagnostic)
+bool SynthBackend::findSoundFont(std::string& found, std::string& diagnostic) const
 {
     const bool named = !options_.soundfont.empty();
     const std::vector<std::string> candidates
@@ -117,7 +100,7 @@ bool SynthBackend::findSoundFont(std::string& diagnostic)
         } else if (!fluid_is_soundfont(path.c_str())) {
             problem = "not a SoundFont (.sf2 or .sf3) or not readable";
         } else {
-            soundfontPath_ = path;
+            found = path;
             return true;
         }
         tried += "\n  " + path + ": " + problem;
@@ -135,100 +118,141 @@ bool SynthBackend::findSoundFont(std::string& diagnostic)
     return false;
 }
 
-bool SynthBackend::buildSynth(double sampleRate, std::string& diagnostic)
+std::unique_ptr<SynthBackend::Attempt> SynthBackend::build(
+    double rate, const std::string& soundfont, std::string& diagnostic) const
 {
     ProbeGuard guard;
-    if (synth_ != nullptr) {
-        delete_fluid_synth(synth_);
-        synth_ = nullptr;
+    auto attempt = std::make_unique<Attempt>();
+    attempt->rate = rate;
+    attempt->soundfontPath = soundfont;
+    attempt->settings.reset(new_fluid_settings());
+    fluid_settings_t* settings = attempt->settings.get();
+    const bool configured = settings != nullptr
+        && fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1) == FLUID_OK
+        && fluid_settings_setnum(settings, "synth.sample-rate", rate) == FLUID_OK
+        && fluid_settings_setnum(settings, "synth.gain", options_.gain) == FLUID_OK;
+    if (!configured) {
+        diagnostic = withLog("SynthBackend::open: FluidSynth refused the synthesizer's settings "
+                             "(sample rate "
+                + std::to_string(rate) + ", gain " + std::to_string(options_.gain) + ")",
+            guard.take());
+        return nullptr;
     }
-    fluid_settings_setnum(settings_, "synth.sample-rate", sampleRate);
-    synth_ = new_fluid_synth(settings_);
-    if (synth_ == nullptr) {
+    attempt->synth.reset(new_fluid_synth(settings));
+    if (!attempt->synth) {
         diagnostic = withLog(
             "SynthBackend::open: FluidSynth could not create a synthesizer", guard.take());
-        return false;
+        return nullptr;
     }
-    return true;
+    attempt->renderer = std::make_unique<SynthRenderer>(attempt->synth.get(), rate);
+    return attempt;
 }
 
-bool SynthBackend::loadSoundFont()
+namespace
+{
+
+struct SoundFontLoad {
+    bool loaded = false;
+    std::string log; ///< what FluidSynth said while loading
+};
+
+// Loads the attempt's SoundFont into its synthesizer.
+SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
 {
     // With dynamic sample loading, resetting all 16 channels' presets here would load the piano
     // for each and the drum kit, which nothing plays (15 ms and 11 MB with FluidR3). Channel 1
     // gets General MIDI's power-on program 0; the others get a preset at their first
     // Program-Change.
-    const int id = fluid_synth_sfload(synth_, soundfontPath_.c_str(), 0);
-    if (id == FLUID_FAILED) {
+    ProbeGuard guard;
+    SoundFontLoad load;
+    attempt.soundfontId = fluid_synth_sfload(attempt.synth.get(), attempt.soundfontPath.c_str(), 0);
+    load.loaded = attempt.soundfontId != FLUID_FAILED;
+    if (load.loaded) {
+        fluid_synth_program_select(attempt.synth.get(), 0, attempt.soundfontId, 0, 0);
+    }
+    load.log = guard.take();
+    return load;
+}
+
+std::unique_ptr<AudioOutput> makeOutput(const std::string& driver, const SynthOptions& options)
+{
+    const int latency = options.latencyMs.value_or(DefaultLatencyMs);
+    if (driver == "pulseaudio") {
+        return std::make_unique<PulseOutput>(latency, sayOnStandardError);
+    }
+    if (driver == "jack") {
+        return std::make_unique<JackAudioOutput>(options.latencyMs, sayOnStandardError);
+    }
+    return std::make_unique<FluidDriverOutput>(driver, latency);
+}
+
+} // namespace
+
+bool SynthBackend::open(std::string& diagnostic)
+{
+    close();
+    ProbeGuard guard;
+    std::string soundfont;
+    if (!findSoundFont(soundfont, diagnostic)) {
         return false;
     }
-    fluid_synth_program_select(synth_, 0, id, 0, 0);
-    loadedInto_ = synth_;
-    return true;
-}
+    auto failedLoad = [&](const std::string& log) {
+        diagnostic = withLog(
+            "SynthBackend::open: FluidSynth could not load the SoundFont " + soundfont, log);
+        return false;
+    };
+    if (!options_.withAudio) {
+        auto attempt = build(OfflineSampleRate, soundfont, diagnostic);
+        if (!attempt) {
+            return false;
+        }
+        const SoundFontLoad load = LoadInto(*attempt);
+        if (!load.loaded) {
+            return failedLoad(load.log);
+        }
+        attempt_ = std::move(attempt);
+        checkPreset(0);
+        return true;
+    }
 
-std::string SynthBackend::soundFontFailure(const std::string& log) const
-{
-    return withLog(
-        "SynthBackend::open: FluidSynth could not load the SoundFont " + soundfontPath_, log);
-}
-
-bool SynthBackend::startAudio(std::string& diagnostic)
-{
-    ProbeGuard guard;
     const bool named = !options_.audioDriver.empty();
     const std::vector<std::string> drivers
         = named ? std::vector { options_.audioDriver } : DefaultAudioDrivers();
     std::string tried;
-    std::unique_ptr<JackProbe> probe;
-    for (const auto& name : drivers) {
+    for (const auto& driver : drivers) {
         guard.take();
-        if (name == "jack") {
-            probe = std::make_unique<JackProbe>();
-            const auto rate = probe->rate();
-            if (!rate) {
-                probe.reset();
-                tried += "\n  jack: no JACK server is running";
-                continue;
-            }
-            if (*rate != sampleRate() && !buildSynth(*rate, diagnostic)) {
-                return false;
-            }
-        }
-        if (name == "sdl2" && !startSdlAudio()) {
-            tried += "\n  sdl2: " + withLog("SDL could not start its audio", SDL_GetError());
+        auto output = makeOutput(driver, options_);
+        std::string problem;
+        const auto rate = output->connect(problem);
+        if (!rate) {
+            tried += "\n  " + driver + ": " + withLog(problem, guard.take());
             continue;
         }
-        if (fluid_settings_setstr(settings_, "audio.driver", name.c_str()) != FLUID_OK) {
-            tried += "\n  " + name + ": this FluidSynth has no such driver";
-            continue;
-        }
-        // The SoundFont loads while the driver connects: each takes tens of milliseconds,
-        // FluidSynth's API is thread-safe, and the driver plays silence until the first note.
-        std::future<bool> loading;
-        if (loadedInto_ != synth_) {
-            loading = std::async(std::launch::async, [this] { return loadSoundFont(); });
-        }
-        driver_ = new_fluid_audio_driver(settings_, synth_);
-        if (driver_ == nullptr && name == "jack") {
-            // The server answered a moment ago; on a busy machine its first connection can
-            // still be refused, so give it one more chance.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            driver_ = new_fluid_audio_driver(settings_, synth_);
-        }
-        if (loading.valid() && !loading.get()) {
-            diagnostic = soundFontFailure(guard.take());
+        auto attempt = build(*rate, soundfont, diagnostic);
+        if (!attempt) {
             return false;
         }
-        if (driver_ != nullptr) {
-            driverName_ = name;
-            return true;
+        attempt->driver = driver;
+        attempt->output = std::move(output);
+        // The SoundFont loads while the stream starts: each takes tens of milliseconds,
+        // FluidSynth's API is thread-safe, and the stream plays silence until the first note.
+        auto loading = std::async(std::launch::async, [&attempt] { return LoadInto(*attempt); });
+        const bool started = attempt->output->start(*attempt->renderer, problem);
+        const SoundFontLoad load = loading.get();
+        if (!load.loaded) {
+            return failedLoad(load.log);
         }
-        const std::string log = guard.take();
-        tried += "\n  " + name + ": " + (log.empty() ? "did not open" : log);
-        if (name == "sdl2") {
-            stopSdlAudio();
+        if (!started) {
+            tried += "\n  " + driver + ": " + withLog(problem, guard.take());
+            continue;
         }
+        const std::string note = attempt->output->latencyNote();
+        attempt_ = std::move(attempt);
+        if (!note.empty()) {
+            sayOnStandardError(note);
+        }
+        checkPreset(0);
+        return true;
     }
     diagnostic = "SynthBackend::open: no audio output could be opened. Tried:" + tried
         + "\nStart a sound server (PulseAudio, PipeWire or JACK)"
@@ -238,74 +262,98 @@ bool SynthBackend::startAudio(std::string& diagnostic)
     return false;
 }
 
-bool SynthBackend::startSdlAudio()
+void SynthBackend::sayOnce(std::atomic<bool>& said, const std::string& text) const
 {
-    if (!sdlAudio_) {
-        // SDL would otherwise take over SIGINT and SIGTERM, and Ctrl-C would no longer stop us.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        sdlAudio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    if (!said.exchange(true)) {
+        sayOnStandardError(text);
     }
-    return sdlAudio_;
 }
 
-void SynthBackend::stopSdlAudio()
+void SynthBackend::checkPreset(int program)
 {
-    if (sdlAudio_) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        sdlAudio_ = false;
+    if (fluid_synth_get_channel_preset(attempt_->synth.get(), 0) == nullptr) {
+        sayOnce(noPresetSaid_,
+            "the SoundFont " + attempt_->soundfontPath + " has no instrument for program "
+                + std::to_string(program) + "; channel 1 stays silent until another is chosen");
     }
 }
 
 bool SynthBackend::send(std::uint32_t message)
 {
-    if (synth_ == nullptr) {
+    if (!attempt_) {
         return false;
     }
+    fluid_synth_t* synth = attempt_->synth.get();
     const int status = static_cast<int>(message & 0xF0u);
     const int channel = static_cast<int>(message & 0x0Fu);
     const int data1 = static_cast<int>((message >> 8) & 0x7Fu);
     const int data2 = static_cast<int>((message >> 16) & 0x7Fu);
+    bool sent = false;
     switch (status) {
     case 0x90:
-        return fluid_synth_noteon(synth_, channel, data1, data2) == FLUID_OK || data2 == 0;
+        // While the sound server is away nothing renders: a note started then would never
+        // sound, and FluidSynth's queues would fill.
+        sent = (!attempt_->output || !attempt_->output->lost())
+            && (fluid_synth_noteon(synth, channel, data1, data2) == FLUID_OK || data2 == 0);
+        break;
     case 0x80:
         // Releasing a note that is not sounding is not a failure of the output.
-        fluid_synth_noteoff(synth_, channel, data1);
+        fluid_synth_noteoff(synth, channel, data1);
         return true;
     case 0xC0:
-        return fluid_synth_program_change(synth_, channel, data1) == FLUID_OK;
+        sent = fluid_synth_program_change(synth, channel, data1) == FLUID_OK;
+        if (sent && channel == 0) {
+            checkPreset(data1);
+        }
+        break;
     default:
-        return false;
+        break;
     }
+    // While the sound server is away its loss has been said; the notes lost with it are not news.
+    if (!sent && !(attempt_->output && attempt_->output->lost())) {
+        char bytes[16];
+        std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", message & 0xFFu,
+            (message >> 8) & 0xFFu, (message >> 16) & 0xFFu);
+        sayOnce(sendFailureSaid_, std::string("the synthesizer did not play the message ") + bytes);
+    }
+    return sent;
 }
 
 void SynthBackend::close()
 {
-    if (driver_ != nullptr) {
-        delete_fluid_audio_driver(driver_);
-        driver_ = nullptr;
+    attempt_.reset();
+}
+
+fluid_synth_t* SynthBackend::synth() const
+{
+    return attempt_ ? attempt_->synth.get() : nullptr;
+}
+
+void SynthBackend::render(float* left, float* right, int frames)
+{
+    if (attempt_ && !attempt_->output) {
+        attempt_->renderer->render(left, right, frames);
     }
-    if (synth_ != nullptr) {
-        delete_fluid_synth(synth_);
-        synth_ = nullptr;
-    }
-    stopSdlAudio();
-    if (settings_ != nullptr) {
-        delete_fluid_settings(settings_);
-        settings_ = nullptr;
-    }
-    driverName_.clear();
-    soundfontPath_.clear();
-    loadedInto_ = nullptr;
+}
+
+std::string SynthBackend::soundfontPath() const
+{
+    return attempt_ ? attempt_->soundfontPath : std::string();
+}
+
+std::string SynthBackend::audioDriverName() const
+{
+    return attempt_ && attempt_->output ? attempt_->driver : std::string();
 }
 
 double SynthBackend::sampleRate() const
 {
-    double rate = DefaultSampleRate;
-    if (settings_ != nullptr) {
-        fluid_settings_getnum(settings_, "synth.sample-rate", &rate);
-    }
-    return rate;
+    return attempt_ ? attempt_->rate : OfflineSampleRate;
+}
+
+std::optional<double> SynthBackend::outputLatencyMs() const
+{
+    return attempt_ && attempt_->output ? attempt_->output->latencyMs() : std::nullopt;
 }
 
 } // namespace beluta

@@ -2,23 +2,35 @@
 
 #include "midi_backend.h"
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-struct _fluid_hashtable_t;
 struct _fluid_synth_t;
-struct _fluid_audio_driver_t;
 
 namespace beluta
 {
+
+/// The audio latency the synthesizer asks its sound server for when none is named, in ms: the
+/// lowest that played a sustained chord without a gap while every core was busy.
+constexpr int DefaultLatencyMs = 10;
+/// The lowest and highest latency the command line takes, in ms.
+constexpr int MinLatencyMs = 2;
+constexpr int MaxLatencyMs = 500;
+/// The synthesizer's default gain: a note struck at full velocity peaks near -5 dBFS.
+constexpr double DefaultGain = 1.6;
+/// The highest gain FluidSynth takes.
+constexpr double MaxGain = 10.0;
 
 /// How the embedded synthesizer finds its SoundFont and its audio output.
 struct SynthOptions {
     std::string soundfont; ///< empty: search the standard places
     std::string audioDriver; ///< empty: try pulseaudio, alsa, jack, sdl2 in turn
     bool withAudio = true; ///< false: no audio driver; the caller renders the synth itself
-    int periodSize = 64; ///< frames per audio period
-    int periods = 2; ///< periods in the audio buffer
+    std::optional<int> latencyMs; ///< empty: DefaultLatencyMs
+    double gain = DefaultGain;
 };
 
 /// The SoundFont files tried, in order, when none is named.
@@ -27,7 +39,7 @@ std::vector<std::string> DefaultSoundFontCandidates();
 /// The audio drivers tried, in order, when none is named.
 std::vector<std::string> DefaultAudioDrivers();
 
-/// The embedded General MIDI synthesizer: FluidSynth playing a SoundFont to an audio driver.
+/// The embedded General MIDI synthesizer: FluidSynth playing a SoundFont to an audio output.
 class SynthBackend : public MidiBackend
 {
 public:
@@ -40,32 +52,33 @@ public:
     bool send(std::uint32_t message) override;
     void close() override;
 
-    /// The synthesizer, for rendering without a driver; null before open.
-    _fluid_synth_t* synth() const { return synth_; }
+    /// The synthesizer; null before open.
+    _fluid_synth_t* synth() const;
+    /// Renders frames through the output's limiter, for a synthesizer opened without audio.
+    void render(float* left, float* right, int frames);
     /// The SoundFont that loaded, empty before open.
-    const std::string& soundfontPath() const { return soundfontPath_; }
+    std::string soundfontPath() const;
     /// The audio driver that opened, empty when none did.
-    const std::string& audioDriverName() const { return driverName_; }
-    /// Sample rate the synthesizer renders at: the JACK server's when playing through JACK.
+    std::string audioDriverName() const;
+    /// Sample rate the synthesizer renders at: the sound server's.
     double sampleRate() const;
+    /// Key-to-ear latency as the sound server reports it, when it does.
+    std::optional<double> outputLatencyMs() const;
+
+    /// One driver candidate's synthesizer, SoundFont and audio output, owned together.
+    struct Attempt;
 
 private:
-    bool findSoundFont(std::string& diagnostic);
-    bool buildSynth(double sampleRate, std::string& diagnostic);
-    bool loadSoundFont();
-    std::string soundFontFailure(const std::string& log) const;
-    bool startAudio(std::string& diagnostic);
-    bool startSdlAudio();
-    void stopSdlAudio();
+    bool findSoundFont(std::string& path, std::string& diagnostic) const;
+    std::unique_ptr<Attempt> build(
+        double rate, const std::string& soundfont, std::string& diagnostic) const;
+    void sayOnce(std::atomic<bool>& said, const std::string& text) const;
+    void checkPreset(int program);
 
     SynthOptions options_;
-    _fluid_hashtable_t* settings_ = nullptr;
-    _fluid_synth_t* synth_ = nullptr;
-    _fluid_audio_driver_t* driver_ = nullptr;
-    _fluid_synth_t* loadedInto_ = nullptr; ///< the synth that holds the SoundFont
-    std::string soundfontPath_;
-    std::string driverName_;
-    bool sdlAudio_ = false;
+    std::unique_ptr<Attempt> attempt_;
+    std::atomic<bool> sendFailureSaid_ { false };
+    std::atomic<bool> noPresetSaid_ { false };
 };
 
 } // namespace beluta

@@ -22,6 +22,38 @@ double Rms(std::span<const float> samples)
     return std::sqrt(sum / double(samples.size()));
 }
 
+double Peak(std::span<const float> samples)
+{
+    double peak = 0;
+    for (float s : samples) {
+        peak = std::max(peak, double(std::fabs(s)));
+    }
+    return peak;
+}
+
+std::vector<Gap> SilentGaps(std::span<const float> samples, std::size_t minRun)
+{
+    std::vector<Gap> gaps;
+    const auto sounding = [](float s) { return s != 0.0f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), sounding);
+    if (first == samples.end()) {
+        return gaps;
+    }
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), sounding).base();
+    std::size_t run = 0;
+    for (auto it = first; it != last; ++it) {
+        if (*it == 0.0f) {
+            ++run;
+            continue;
+        }
+        if (run >= minRun) {
+            gaps.push_back({ static_cast<std::size_t>(it - samples.begin()) - run, run });
+        }
+        run = 0;
+    }
+    return gaps;
+}
+
 std::optional<double> FundamentalHz(
     std::span<const float> samples, double sampleRate, double minHz, double maxHz)
 {

@@ -62,7 +62,11 @@ TEST(RefusedCommandLine, ExitsWithStatusTwoAndSaysWhyWithoutPrintingToStandardOu
     for (const QString& bad :
         { QStringLiteral("--output=synth:x"), QStringLiteral("--output=jack:"),
             QStringLiteral("--output=alsa:"), QStringLiteral("--output=Synth"),
-            QStringLiteral("--audio-driver=file"), QStringLiteral("--soundfont=") }) {
+            QStringLiteral("--audio-driver=file"), QStringLiteral("--soundfont="),
+            QStringLiteral("--latency=1"), QStringLiteral("--latency=501"),
+            QStringLiteral("--latency=10ms"), QStringLiteral("--latency=7.5"),
+            QStringLiteral("--gain=-0.1"), QStringLiteral("--gain=10.5"),
+            QStringLiteral("--gain=loud"), QStringLiteral("--gain=nan") }) {
         const ParsedCommandLine parsed = ParseCommandLine({ QStringLiteral("beluta"), bad });
         EXPECT_FALSE(parsed.options) << bad.toStdString();
         EXPECT_EQ(parsed.exitCode, 2) << bad.toStdString();
@@ -70,6 +74,26 @@ TEST(RefusedCommandLine, ExitsWithStatusTwoAndSaysWhyWithoutPrintingToStandardOu
         EXPECT_TRUE(parsed.standardError.contains(QStringLiteral("beluta --help")))
             << parsed.standardError.toStdString();
     }
+}
+
+TEST(SynthCommandLine, LatencyAndGainAreTakenWithinTheirRangesAndDefaultOtherwise)
+{
+    const ParsedCommandLine plain = ParseCommandLine({ QStringLiteral("beluta") });
+    ASSERT_TRUE(plain.options);
+    EXPECT_FALSE(plain.options->synth.latencyMs);
+    EXPECT_EQ(plain.options->synth.gain, DefaultGain);
+
+    const ParsedCommandLine set = ParseCommandLine({ QStringLiteral("beluta"),
+        QStringLiteral("--latency=2"), QStringLiteral("--gain"), QStringLiteral("0.5") });
+    ASSERT_TRUE(set.options) << set.standardError.toStdString();
+    EXPECT_EQ(set.options->synth.latencyMs, 2);
+    EXPECT_EQ(set.options->synth.gain, 0.5);
+
+    const ParsedCommandLine edges = ParseCommandLine(
+        { QStringLiteral("beluta"), QStringLiteral("--latency=500"), QStringLiteral("--gain=10") });
+    ASSERT_TRUE(edges.options) << edges.standardError.toStdString();
+    EXPECT_EQ(edges.options->synth.latencyMs, 500);
+    EXPECT_EQ(edges.options->synth.gain, 10.0);
 }
 
 } // namespace

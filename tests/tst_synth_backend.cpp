@@ -2,16 +2,21 @@
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
 #include "midi/synth_backend.h"
+#include "midi/synth_renderer.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <fluidsynth.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace beluta;
@@ -247,41 +252,248 @@ TEST(SynthBackendAudio, JackDriverRendersAtTheServerRateSoMiddleCStaysInTune)
     synth.close();
 }
 
-TEST(SynthBackendAudio, DefaultSynthPlaysThroughPulseAudioWhenItRuns)
+// What a listener hears from a sound server's null sink: its monitor, recorded with parec.
+class MonitorRecording
+{
+public:
+    explicit MonitorRecording(const QString& serverEntry)
+    {
+        rec_.setProcessEnvironment(MakeEnvironment({ serverEntry }));
+        rec_.start(QStringLiteral("parec"),
+            { QStringLiteral("-d"), QStringLiteral("null.monitor"), QStringLiteral("--raw"),
+                QStringLiteral("--format=float32le"), QStringLiteral("--rate=44100"),
+                QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20") });
+        started_ = rec_.waitForStarted(5000);
+    }
+    ~MonitorRecording()
+    {
+        rec_.kill();
+        rec_.waitForFinished(2000);
+    }
+    MonitorRecording(const MonitorRecording&) = delete;
+    MonitorRecording& operator=(const MonitorRecording&) = delete;
+
+    bool started() const { return started_; }
+
+    /// Reads until the recording holds the given time, or the deadline passes.
+    std::vector<float> take(double seconds, std::chrono::milliseconds deadline)
+    {
+        const auto wanted = static_cast<qsizetype>(seconds * 44100) * 4;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (raw_.size() < wanted && std::chrono::steady_clock::now() < end) {
+            rec_.waitForReadyRead(100);
+            raw_ += rec_.readAllStandardOutput();
+        }
+        std::vector<float> samples(static_cast<std::size_t>(std::min(raw_.size(), wanted)) / 4);
+        std::memcpy(samples.data(), raw_.constData(), samples.size() * 4);
+        raw_.remove(0, static_cast<qsizetype>(samples.size() * 4));
+        return samples;
+    }
+
+private:
+    QProcess rec_;
+    QByteArray raw_;
+    bool started_ = false;
+};
+
+// A busy loop on every core for as long as it lives: the load a shared machine or a build in
+// the background puts on the synthesizer's audio thread.
+class BusyCores
+{
+public:
+    BusyCores()
+    {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+            threads_.emplace_back([this] {
+                volatile unsigned long spin = 0;
+                while (!stop_) {
+                    spin = spin + 1;
+                }
+            });
+        }
+    }
+    ~BusyCores()
+    {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> stop_ { false };
+    std::vector<std::thread> threads_;
+};
+
+// Starts the piano's middle C, as the program's first key does, and records 3.5 s of it.
+std::vector<float> recordHeldMiddleC(SynthBackend& synth, const QString& serverEntry)
+{
+    MonitorRecording recording(serverEntry);
+    EXPECT_TRUE(recording.started());
+    recording.take(0.1, 2s); // the monitor's start
+    EXPECT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+    EXPECT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    auto samples = recording.take(3.5, 10s);
+    synth.send(PackShortMsg(0x80, 60));
+    return samples;
+}
+
+// A listener's checks on a held middle C: no dropout from its first sound to its last, in
+// tune, as loud as the default gain makes it.
+void expectCleanMiddleC(const std::vector<float>& samples)
+{
+    ASSERT_GT(samples.size(), 3u * 44100u);
+    const auto onset = std::find_if(samples.begin(), samples.end(), [](float s) {
+        return std::fabs(s) > 0.01f;
+    }) - samples.begin();
+    ASSERT_LT(onset, 44100) << "no sound within the first second";
+    const std::span<const float> note(samples.data() + onset, samples.size() - onset);
+    const auto gaps = audio::SilentGaps(note);
+    std::size_t silent = 0;
+    for (const auto& gap : gaps) {
+        silent += gap.length;
+    }
+    EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, " << silent * 1000 / 44100
+                              << " ms of silence in " << note.size() * 1000 / 44100 << " ms";
+    const auto first = note.first(44100 / 2);
+    // The default gain: at FluidSynth's own (0.2) the attack peaks at -23 dBFS.
+    EXPECT_GT(audio::Peak(first), 0.15);
+    EXPECT_LE(audio::Peak(note), SynthRenderer::Ceiling + 1e-4);
+    const auto pitch = audio::FundamentalHz(note.subspan(4410, 44100), 44100);
+    ASSERT_TRUE(pitch);
+    EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
+}
+
+struct LoadCase {
+    const char* name;
+    bool busy;
+};
+
+class PulseAudioPath : public ::testing::TestWithParam<LoadCase>
+{
+};
+
+TEST_P(PulseAudioPath, DefaultSynthPlaysAHeldNoteWithoutAGapInTuneAndLoudEnough)
 {
     PulseServer pulse;
     ASSERT_TRUE(pulse.running());
     ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
+    std::optional<BusyCores> load;
+    if (GetParam().busy) {
+        load.emplace();
+    }
     SynthBackend synth(synthOptions("", ""));
     std::string diagnostic;
     ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
     EXPECT_EQ(synth.audioDriverName(), "pulseaudio");
+    expectCleanMiddleC(recordHeldMiddleC(synth, pulse.environmentEntry()));
+    const auto latency = synth.outputLatencyMs();
+    ASSERT_TRUE(latency);
+    EXPECT_GT(*latency, 0.0);
+}
 
+INSTANTIATE_TEST_SUITE_P(Load, PulseAudioPath,
+    ::testing::Values(LoadCase { "IdleMachine", false }, LoadCase { "EveryCoreBusy", true }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SynthBackendAudio, PulseAudioStreamIsNamedAfterTheProgram)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "pulseaudio"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    QProcess pactl;
+    pactl.setProcessEnvironment(MakeEnvironment({ pulse.environmentEntry() }));
+    pactl.start(QStringLiteral("pactl"), { QStringLiteral("list"), QStringLiteral("sink-inputs") });
+    ASSERT_TRUE(pactl.waitForFinished(5000));
+    const QString listing = QString::fromUtf8(pactl.readAllStandardOutput());
+    EXPECT_TRUE(listing.contains(QStringLiteral("application.name = \"BELUTA\"")))
+        << listing.toStdString();
+    EXPECT_TRUE(listing.contains(QStringLiteral("media.name = \"BELUTA\"")))
+        << listing.toStdString();
+    EXPECT_TRUE(listing.contains(QStringLiteral("application.icon_name = \"beluta\"")))
+        << listing.toStdString();
+    EXPECT_FALSE(listing.contains(QStringLiteral("FluidSynth"))) << listing.toStdString();
+}
+
+TEST(SynthBackendAudio, PulseAudioServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "pulseaudio"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    // A church organ holds its level for as long as the key is down.
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    std::string printed;
+    double rmsAfter = 0;
+    {
+        StderrCapture capture;
+        pulse.kill();
+        Pause(1s);
+        // Keys played while no server runs must not pile up in the synthesizer.
+        for (int i = 0; i < 300; ++i) {
+            synth.send(PackShortMsg(0x90, 72, 100));
+            synth.send(PackShortMsg(0x80, 72));
+        }
+        ASSERT_TRUE(pulse.start());
+        MonitorRecording recording(pulse.environmentEntry());
+        ASSERT_TRUE(recording.started());
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (rmsAfter < 0.02 && std::chrono::steady_clock::now() < deadline) {
+            rmsAfter = audio::Rms(recording.take(0.2, 2s));
+        }
+        printed = capture.text();
+    }
+    EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("lost the PulseAudio server"), std::string::npos) << printed;
+    synth.send(PackShortMsg(0x80, 60));
+}
+
+TEST(SynthBackendAudio, DefaultOrderFallsBackToJackAndSoundsThereInTune)
+{
+    JackServer jack(48000);
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
+    ScopedEnv jackServer("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
+    ScopedEnv noPulse("PULSE_SERVER", "unix:/nonexistent/beluta-test/native");
+    SynthBackend synth(synthOptions("", ""));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    EXPECT_EQ(synth.audioDriverName(), "jack");
+    EXPECT_EQ(synth.sampleRate(), 48000.0);
+    EXPECT_EQ(fluid_synth_sfcount(synth.synth()), 1);
+    ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left")));
     ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    QTemporaryDir dir;
+    const QString wav = dir.path() + QStringLiteral("/left.wav");
     QProcess rec;
-    rec.setProcessEnvironment(MakeEnvironment({ pulse.environmentEntry() }));
-    rec.start(QStringLiteral("parec"),
-        { QStringLiteral("-d"), QStringLiteral("null.monitor"), QStringLiteral("--raw"),
-            QStringLiteral("--format=float32le"), QStringLiteral("--rate=44100"),
-            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20") });
-    ASSERT_TRUE(rec.waitForStarted(5000));
-    QByteArray raw;
-    Pause(50ms);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (raw.size() < 48000 * 4 && std::chrono::steady_clock::now() < deadline) {
-        rec.waitForReadyRead(100);
-        raw += rec.readAllStandardOutput();
-    }
-    rec.kill();
-    rec.waitForFinished(2000);
-    std::vector<float> samples(static_cast<std::size_t>(raw.size()) / 4);
-    std::memcpy(samples.data(), raw.constData(), samples.size() * 4);
-    ASSERT_GT(samples.size(), 24000u);
-    EXPECT_GT(audio::Rms(samples), 0.005);
-    const auto pitch = audio::FundamentalHz(samples, 44100);
+    rec.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
+    rec.start(QStringLiteral("jack_rec"),
+        { QStringLiteral("-f"), wav, QStringLiteral("-d"), QStringLiteral("1"),
+            QStringLiteral("BELUTA:left") });
+    ASSERT_TRUE(rec.waitForFinished(10000)) << "jack_rec did not finish";
+    const auto recorded = audio::ReadWavChannel(wav.toStdString());
+    ASSERT_TRUE(recorded) << rec.readAll().toStdString();
+    EXPECT_GT(audio::Rms(recorded->samples), 0.01);
+    const auto pitch = audio::FundamentalHz(recorded->samples, recorded->sampleRate);
     ASSERT_TRUE(pitch);
     EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
+    // One client, with ports: no probe or watcher left in the patchbay.
+    QStringList clients;
+    for (const QString& port : jack.ports()) {
+        clients << port.section(QLatin1Char(':'), 0, 0);
+    }
+    clients.removeDuplicates();
+    EXPECT_EQ(clients, (QStringList { QStringLiteral("system"), QStringLiteral("BELUTA") }))
+        << clients.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST(SynthBackendAudio, SoundFontThatFailsWhileTheDriverConnectsIsReportedAndNothingStaysOpen)

@@ -435,6 +435,11 @@ PulseServer::PulseServer()
     dir.setAutoRemove(false);
     runtimeDir_ = dir.path();
     QFile::setPermissions(runtimeDir_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    start();
+}
+
+bool PulseServer::start()
+{
     process_.setProcessEnvironment(
         MakeEnvironment({ QStringLiteral("XDG_RUNTIME_DIR=") + runtimeDir_,
             QStringLiteral("HOME=") + runtimeDir_ }));
@@ -446,8 +451,9 @@ PulseServer::PulseServer()
             QStringLiteral("--use-pid-file=no"), QStringLiteral("-L"),
             QStringLiteral("module-null-sink sink_name=null"), QStringLiteral("-L"),
             QStringLiteral("module-native-protocol-unix") });
+    running_ = false;
     if (!process_.waitForStarted(5000)) {
-        return;
+        return false;
     }
     running_ = pollUntil(10000ms, [&] {
         if (process_.state() != QProcess::Running) {
@@ -458,6 +464,14 @@ PulseServer::PulseServer()
         info.start(QStringLiteral("pactl"), { QStringLiteral("info") });
         return info.waitForFinished(3000) && info.exitCode() == 0;
     }) && process_.state() == QProcess::Running;
+    return running_;
+}
+
+void PulseServer::kill()
+{
+    process_.kill();
+    process_.waitForFinished(5000);
+    running_ = false;
 }
 
 PulseServer::~PulseServer()

@@ -168,6 +168,10 @@ public:
     PulseServer& operator=(const PulseServer&) = delete;
 
     bool running() const { return running_; }
+    /// Ends the server at once, as a crash would; its socket stays where it was.
+    void kill();
+    /// Starts the server (again) on the same socket; true once it answers.
+    bool start();
     /// "unix:PATH" of the server's socket.
     QString socket() const;
     /// "PULSE_SERVER=unix:PATH", for a client's environment.

@@ -1,0 +1,231 @@
+#include "jack_audio_output.h"
+
+#include "probe_guard.h"
+#include "synth_renderer.h"
+
+#include <jack/jack.h>
+
+#include <chrono>
+#include <future>
+
+namespace beluta
+{
+
+namespace
+{
+
+constexpr auto OpenTimeout = std::chrono::seconds(3);
+constexpr auto ReconnectInterval = std::chrono::milliseconds(500);
+
+struct ClientCloser {
+    void operator()(jack_client_t* client) const { jack_client_close(client); }
+};
+using ClientPtr = std::unique_ptr<jack_client_t, ClientCloser>;
+
+// Opens a client without ever starting a server. A stopped server never answers, so the open
+// runs on a thread of its own; one that answers too late closes its client itself. libjack's
+// complaints on the way are collected into log.
+ClientPtr openClient(std::string& log)
+{
+    struct Pending {
+        std::mutex mutex;
+        bool abandoned = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::promise<std::pair<jack_client_t*, std::string>> opened;
+    auto result = opened.get_future();
+    std::thread([pending, opened = std::move(opened)]() mutable {
+        ProbeGuard guard;
+        jack_client_t* client = jack_client_open("BELUTA", JackNoStartServer, nullptr);
+        std::string said = guard.take();
+        std::lock_guard lock(pending->mutex);
+        if (pending->abandoned) {
+            if (client != nullptr) {
+                jack_client_close(client);
+            }
+            return;
+        }
+        opened.set_value({ client, std::move(said) });
+    }).detach();
+    auto take = [&] {
+        auto [client, said] = result.get();
+        log = std::move(said);
+        return ClientPtr(client);
+    };
+    if (result.wait_for(OpenTimeout) == std::future_status::ready) {
+        return take();
+    }
+    std::lock_guard lock(pending->mutex);
+    if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return take();
+    }
+    pending->abandoned = true;
+    log = "the JACK server did not answer within 3 s";
+    return nullptr;
+}
+
+} // namespace
+
+struct JackAudioOutput::Connection {
+    ClientPtr client;
+    jack_port_t* left = nullptr;
+    jack_port_t* right = nullptr;
+    SynthRenderer* renderer = nullptr;
+    JackAudioOutput* owner = nullptr;
+};
+
+JackAudioOutput::JackAudioOutput(std::optional<int> askedMs, AudioLossHandler onLoss)
+    : askedMs_(askedMs)
+    , onLoss_(std::move(onLoss))
+{
+}
+
+JackAudioOutput::~JackAudioOutput()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    if (watcher_.joinable()) {
+        watcher_.join();
+    }
+    std::lock_guard lock(mutex_);
+    connection_.reset();
+}
+
+std::optional<double> JackAudioOutput::connect(std::string& problem)
+{
+    auto connection = std::make_unique<Connection>();
+    std::string log;
+    connection->client = openClient(log);
+    if (!connection->client) {
+        problem
+            = log.find("did not answer") != std::string::npos ? log : "no JACK server is running";
+        return std::nullopt;
+    }
+    const double rate = jack_get_sample_rate(connection->client.get());
+    std::lock_guard lock(mutex_);
+    connection_ = std::move(connection);
+    return rate;
+}
+
+bool JackAudioOutput::activate(Connection& connection, std::string& problem)
+{
+    jack_client_t* client = connection.client.get();
+    connection.renderer = renderer_;
+    connection.owner = this;
+    connection.left = jack_port_register(
+        client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput | JackPortIsTerminal, 0);
+    connection.right = jack_port_register(
+        client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput | JackPortIsTerminal, 0);
+    if (connection.left == nullptr || connection.right == nullptr) {
+        problem = "JACK refused the ports BELUTA:left and BELUTA:right";
+        return false;
+    }
+    jack_set_process_callback(
+        client,
+        [](jack_nframes_t frames, void* data) {
+            auto* c = static_cast<Connection*>(data);
+            auto* left = static_cast<float*>(jack_port_get_buffer(c->left, frames));
+            auto* right = static_cast<float*>(jack_port_get_buffer(c->right, frames));
+            c->renderer->render(left, right, static_cast<int>(frames));
+            return 0;
+        },
+        &connection);
+    jack_on_info_shutdown(
+        client,
+        [](jack_status_t, const char*, void* data) {
+            // Called on a thread of libjack's: only note the loss for the watcher.
+            auto* owner = static_cast<Connection*>(data)->owner;
+            {
+                std::lock_guard lock(owner->mutex_);
+                owner->lost_ = true;
+                owner->away_ = true;
+            }
+            owner->changed_.notify_all();
+        },
+        &connection);
+    if (jack_activate(client) != 0) {
+        problem = "the JACK server did not activate the client";
+        return false;
+    }
+    const char** playback = jack_get_ports(
+        client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    if (playback != nullptr) {
+        if (playback[0] != nullptr) {
+            jack_connect(client, jack_port_name(connection.left), playback[0]);
+            jack_connect(client, jack_port_name(connection.right),
+                playback[1] != nullptr ? playback[1] : playback[0]);
+        }
+        jack_free(static_cast<void*>(playback));
+    }
+    return true;
+}
+
+bool JackAudioOutput::start(SynthRenderer& renderer, std::string& problem)
+{
+    std::unique_lock lock(mutex_);
+    renderer_ = &renderer;
+    if (!connection_ || !activate(*connection_, problem)) {
+        connection_.reset();
+        return false;
+    }
+    watcher_ = std::thread([this] { watch(); });
+    return true;
+}
+
+void JackAudioOutput::watch()
+{
+    std::unique_lock lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] { return closing_ || lost_; });
+        if (closing_) {
+            return;
+        }
+        if (onLoss_) {
+            onLoss_("lost the JACK server; the synthesizer plays again as soon as one answers");
+        }
+        connection_.reset();
+        while (!closing_) {
+            lock.unlock();
+            auto connection = std::make_unique<Connection>();
+            std::string log;
+            connection->client = openClient(log);
+            lock.lock();
+            std::string problem;
+            if (connection->client && !closing_ && activate(*connection, problem)) {
+                connection_ = std::move(connection);
+                lost_ = false;
+                away_ = false;
+                break;
+            }
+            changed_.wait_for(lock, ReconnectInterval, [this] { return closing_; });
+        }
+    }
+}
+
+std::optional<double> JackAudioOutput::latencyMs() const
+{
+    std::lock_guard lock(mutex_);
+    if (!connection_ || connection_->left == nullptr) {
+        return std::nullopt;
+    }
+    jack_client_t* client = connection_->client.get();
+    jack_latency_range_t range {};
+    jack_port_get_latency_range(connection_->left, JackPlaybackLatency, &range);
+    const double frames = jack_get_buffer_size(client) + static_cast<double>(range.max);
+    return 1000.0 * frames / jack_get_sample_rate(client);
+}
+
+std::string JackAudioOutput::latencyNote() const
+{
+    const auto actual = latencyMs();
+    if (!askedMs_ || !actual) {
+        return {};
+    }
+    return "JACK's period sets the latency: " + std::to_string(static_cast<int>(*actual + 0.5))
+        + " ms, not the " + std::to_string(*askedMs_) + " ms asked";
+}
+
+} // namespace beluta

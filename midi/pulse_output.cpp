@@ -1,0 +1,331 @@
+#include "pulse_output.h"
+
+#include "synth_renderer.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <sys/time.h>
+
+namespace beluta
+{
+
+namespace
+{
+
+constexpr int ConnectTimeoutMs = 3000;
+constexpr pa_usec_t ReconnectIntervalUs = 500 * PA_USEC_PER_MSEC;
+
+// Names the program in the server and in the desktop's volume mixer.
+pa_proplist* programProperties()
+{
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "BELUTA");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "beluta");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+    return props;
+}
+
+bool finished(pa_context_state_t state)
+{
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+}
+
+bool finished(pa_stream_state_t state)
+{
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+}
+
+} // namespace
+
+PulseOutput::PulseOutput(int latencyMs, AudioLossHandler onLoss)
+    : latencyMs_(latencyMs)
+    , onLoss_(std::move(onLoss))
+{
+}
+
+PulseOutput::~PulseOutput()
+{
+    if (loop_ == nullptr) {
+        return;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    closing_ = true;
+    dropConnection();
+    if (reconnectTimer_ != nullptr) {
+        pa_threaded_mainloop_get_api(loop_)->time_free(reconnectTimer_);
+        reconnectTimer_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+}
+
+template <typename Done> bool PulseOutput::waitFor(Done done, int timeoutMs)
+{
+    struct Timeout {
+        pa_threaded_mainloop* loop;
+        bool expired = false;
+    } timeout { loop_ };
+    timeval when {};
+    gettimeofday(&when, nullptr);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(timeoutMs) * PA_USEC_PER_MSEC);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_time_event* timer = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+            auto* t = static_cast<Timeout*>(data);
+            t->expired = true;
+            pa_threaded_mainloop_signal(t->loop, 0);
+        },
+        &timeout);
+    while (!done() && !timeout.expired) {
+        pa_threaded_mainloop_wait(loop_);
+    }
+    api->time_free(timer);
+    return done();
+}
+
+std::string PulseOutput::contextError() const
+{
+    return context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "no connection";
+}
+
+void PulseOutput::createContext()
+{
+    pa_proplist* props = programProperties();
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "BELUTA", props);
+    pa_proplist_free(props);
+    if (context_ == nullptr) {
+        return;
+    }
+    pa_context_set_state_callback(context_, &PulseOutput::contextState, this);
+    pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr);
+}
+
+std::optional<double> PulseOutput::connect(std::string& problem)
+{
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr || pa_threaded_mainloop_start(loop_) < 0) {
+        problem = "could not start PulseAudio's main loop";
+        return std::nullopt;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    createContext();
+    const bool ready = context_ != nullptr
+        && waitFor([this] { return finished(pa_context_get_state(context_)); }, ConnectTimeoutMs)
+        && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    if (!ready) {
+        problem = context_ == nullptr ? "could not create a PulseAudio context"
+            : finished(pa_context_get_state(context_))
+            ? "no PulseAudio server answered (" + contextError() + ")"
+            : "the PulseAudio server did not answer within 3 s";
+        dropConnection();
+        pa_threaded_mainloop_unlock(loop_);
+        return std::nullopt;
+    }
+    // Render at the server's own rate, so that nothing is resampled on the way.
+    struct Query {
+        pa_threaded_mainloop* loop;
+        std::uint32_t rate = 0;
+        bool done = false;
+    } query { loop_ };
+    pa_operation* operation = pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* q = static_cast<Query*>(data);
+            if (info != nullptr) {
+                q->rate = info->sample_spec.rate;
+            }
+            q->done = true;
+            pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &query);
+    if (operation != nullptr) {
+        waitFor([&query] { return query.done; }, ConnectTimeoutMs);
+        pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+    }
+    rate_ = query.rate != 0 ? query.rate : 48000;
+    pa_threaded_mainloop_unlock(loop_);
+    return static_cast<double>(rate_);
+}
+
+void PulseOutput::createStream()
+{
+    const pa_sample_spec spec { PA_SAMPLE_FLOAT32NE, rate_, 2 };
+    pa_proplist* props = programProperties();
+    stream_ = pa_stream_new_with_proplist(context_, "BELUTA", &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (stream_ == nullptr) {
+        return;
+    }
+    pa_stream_set_state_callback(stream_, &PulseOutput::streamState, this);
+    pa_stream_set_write_callback(stream_, &PulseOutput::streamWrite, this);
+    pa_buffer_attr attr {};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(latencyMs_) * PA_USEC_PER_MSEC, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+}
+
+bool PulseOutput::start(SynthRenderer& renderer, std::string& problem)
+{
+    pa_threaded_mainloop_lock(loop_);
+    renderer_ = &renderer;
+    createStream();
+    const bool ready = stream_ != nullptr
+        && waitFor([this] { return finished(pa_stream_get_state(stream_)); }, ConnectTimeoutMs)
+        && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    if (ready) {
+        started_ = true;
+    } else {
+        problem = "the PulseAudio server refused the stream (" + contextError() + ")";
+        dropConnection();
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return ready;
+}
+
+void PulseOutput::contextState(pa_context* context, void* self)
+{
+    auto* output = static_cast<PulseOutput*>(self);
+    const pa_context_state_t state = pa_context_get_state(context);
+    pa_threaded_mainloop_signal(output->loop_, 0);
+    if (!output->started_ || output->closing_ || context != output->context_) {
+        return;
+    }
+    if (state == PA_CONTEXT_READY && output->stream_ == nullptr) {
+        output->createStream();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        output->connectionLost();
+    }
+}
+
+void PulseOutput::streamState(pa_stream* stream, void* self)
+{
+    auto* output = static_cast<PulseOutput*>(self);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
+        output->grantedBytes_ = attr != nullptr ? attr->tlength : 0;
+        output->lost_ = false;
+    }
+    pa_threaded_mainloop_signal(output->loop_, 0);
+    if (output->started_ && !output->closing_ && stream == output->stream_
+        && !PA_STREAM_IS_GOOD(state)) {
+        output->connectionLost();
+    }
+}
+
+void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
+{
+    auto* output = static_cast<PulseOutput*>(self);
+    constexpr std::size_t FrameBytes = 2 * sizeof(float);
+    while (bytes >= FrameBytes) {
+        void* data = nullptr;
+        std::size_t size = bytes;
+        if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) {
+            return;
+        }
+        const std::size_t frames = size / FrameBytes;
+        output->renderer_->renderInterleaved(static_cast<float*>(data), static_cast<int>(frames));
+        pa_stream_write(stream, data, frames * FrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        bytes -= frames * FrameBytes;
+    }
+}
+
+void PulseOutput::dropConnection()
+{
+    if (stream_ != nullptr) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    if (context_ != nullptr) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+}
+
+void PulseOutput::connectionLost()
+{
+    if (!lost_) {
+        lost_ = true;
+        if (onLoss_) {
+            onLoss_("lost the PulseAudio server (" + contextError()
+                + "); the synthesizer plays again as soon as it is back");
+        }
+    }
+    scheduleReconnect();
+}
+
+void PulseOutput::scheduleReconnect()
+{
+    if (reconnectTimer_ != nullptr) {
+        return;
+    }
+    timeval when {};
+    gettimeofday(&when, nullptr);
+    pa_timeval_add(&when, ReconnectIntervalUs);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    reconnectTimer_ = api->time_new(
+        api, &when,
+        [](pa_mainloop_api* a, pa_time_event* event, const timeval*, void* self) {
+            auto* output = static_cast<PulseOutput*>(self);
+            a->time_free(event);
+            output->reconnectTimer_ = nullptr;
+            output->reconnect();
+        },
+        this);
+}
+
+void PulseOutput::reconnect()
+{
+    // Called from the main loop's thread, outside any callback of the objects it replaces.
+    dropConnection();
+    createContext();
+    if (context_ == nullptr) {
+        scheduleReconnect();
+    }
+}
+
+std::optional<double> PulseOutput::latencyMs() const
+{
+    if (loop_ == nullptr) {
+        return std::nullopt;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    std::optional<double> result;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (stream_ != nullptr && pa_stream_get_latency(stream_, &usec, &negative) == 0) {
+        result = negative != 0 ? 0.0 : static_cast<double>(usec) / 1000.0;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return result;
+}
+
+std::string PulseOutput::latencyNote() const
+{
+    const pa_sample_spec spec { PA_SAMPLE_FLOAT32NE, rate_, 2 };
+    const double grantedMs = static_cast<double>(pa_bytes_to_usec(grantedBytes_, &spec)) / 1000.0;
+    if (grantedBytes_ == 0 || grantedMs <= latencyMs_ * 1.5) {
+        return {};
+    }
+    return "the PulseAudio server gave a " + std::to_string(static_cast<int>(grantedMs + 0.5))
+        + " ms buffer for the " + std::to_string(latencyMs_) + " ms asked";
+}
+
+} // namespace beluta

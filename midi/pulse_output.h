@@ -1,0 +1,63 @@
+#pragma once
+
+#include "audio_output.h"
+
+#include <atomic>
+#include <cstdint>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+struct pa_time_event;
+
+namespace beluta
+{
+
+/// The synthesizer's sound on a PulseAudio server (PipeWire's included): an asynchronous stream
+/// that renders in its write callback, with the server adjusting its buffering to the latency
+/// asked for. When the server goes away the output says so once and reconnects by itself.
+class PulseOutput : public AudioOutput
+{
+public:
+    PulseOutput(int latencyMs, AudioLossHandler onLoss);
+    ~PulseOutput() override;
+    PulseOutput(const PulseOutput&) = delete;
+    PulseOutput& operator=(const PulseOutput&) = delete;
+
+    std::optional<double> connect(std::string& problem) override;
+    bool start(SynthRenderer& renderer, std::string& problem) override;
+    std::optional<double> latencyMs() const override;
+    std::string latencyNote() const override;
+    bool lost() const override { return lost_; }
+
+private:
+    static void contextState(pa_context* context, void* self);
+    static void streamState(pa_stream* stream, void* self);
+    static void streamWrite(pa_stream* stream, std::size_t bytes, void* self);
+
+    void createContext();
+    void createStream();
+    void dropConnection();
+    void connectionLost();
+    void scheduleReconnect();
+    void reconnect();
+    // Waits, with the main loop locked, until done() holds or timeoutMs passes.
+    template <typename Done> bool waitFor(Done done, int timeoutMs);
+    std::string contextError() const;
+
+    int latencyMs_;
+    AudioLossHandler onLoss_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    // The members below are touched only with the main loop locked, or from its thread.
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    pa_time_event* reconnectTimer_ = nullptr;
+    SynthRenderer* renderer_ = nullptr;
+    std::uint32_t rate_ = 0;
+    std::uint32_t grantedBytes_ = 0; ///< the target buffer the server granted
+    bool started_ = false; ///< the stream played once; losses are reconnected from then on
+    bool closing_ = false;
+    std::atomic<bool> lost_ { false }; ///< also read from other threads
+};
+
+} // namespace beluta

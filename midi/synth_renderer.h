@@ -1,0 +1,31 @@
+#pragma once
+
+struct _fluid_synth_t;
+
+namespace beluta
+{
+
+/// Renders the synthesizer's stereo output for an audio callback, through a peak limiter that
+/// keeps a loud chord below full scale; one renderer per stream, called from its audio thread.
+class SynthRenderer
+{
+public:
+    explicit SynthRenderer(_fluid_synth_t* synth, double sampleRate);
+
+    /// Fills frames of left and right samples.
+    void render(float* left, float* right, int frames);
+    /// Fills frames of interleaved left/right samples.
+    void renderInterleaved(float* samples, int frames);
+
+    /// The highest level the limiter lets through, as a linear amplitude.
+    static constexpr float Ceiling = 0.891f; // -1 dBFS
+
+private:
+    float limit(float peak);
+
+    _fluid_synth_t* synth_;
+    float release_; ///< per-sample decay of the envelope
+    float envelope_ = 0.0f;
+};
+
+} // namespace beluta
