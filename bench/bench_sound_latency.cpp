@@ -2,12 +2,14 @@
 // rendered block by block, the audio buffer each driver is configured with, and the time from a
 // Note-On to the first non-silent frame on the synthesizer's JACK port (dummy driver, 48 kHz, 128).
 
+#include "audio_analysis.h"
 #include "bench_support.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
 #include "midi/synth_backend.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +39,21 @@ std::string fontArgument(int argc, char** argv)
         }
     }
     return {};
+}
+
+// The latencies to try: "--latency 5,10,20", or the default alone.
+std::vector<int> latencyArgument(int argc, char** argv)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--latency") {
+            std::vector<int> values;
+            for (const QString& part : QString::fromLocal8Bit(argv[i + 1]).split(',')) {
+                values.push_back(part.toInt());
+            }
+            return values;
+        }
+    }
+    return { DefaultLatencyMs };
 }
 
 struct Onset {
@@ -74,6 +91,9 @@ Onset renderOnset(fluid_synth_t* synth, SynthBackend& backend, int note, int blo
     return onset;
 }
 
+constexpr int BlockFrames = 64; // FluidSynth renders in blocks of 64 frames whatever the stream
+
+// The time a Note-On takes to become audible inside the synthesizer; returns its worst case.
 double offlineFigures(const std::string& soundfont)
 {
     SynthOptions options;
@@ -86,13 +106,13 @@ double offlineFigures(const std::string& soundfont)
         return -1;
     }
     const double rate = backend.sampleRate();
-    std::printf("offline rendering: %s at %.0f Hz, blocks of %d frames (audio.period-size)\n",
-        backend.soundfontPath().c_str(), rate, options.periodSize);
+    std::printf("offline rendering: %s at %.0f Hz, blocks of %d frames\n",
+        backend.soundfontPath().c_str(), rate, BlockFrames);
     backend.send(PackShortMsg(0xC0, 1));
     std::vector<double> nonZero;
     std::vector<double> audible;
     for (int note = 48; note <= 84; note += 3) {
-        const Onset onset = renderOnset(backend.synth(), backend, note, options.periodSize);
+        const Onset onset = renderOnset(backend.synth(), backend, note, BlockFrames);
         nonZero.push_back(onset.firstNonZero);
         audible.push_back(onset.firstAudible);
     }
@@ -104,29 +124,86 @@ double offlineFigures(const std::string& soundfont)
     std::printf(
         "  Note-On to first frame at -60 dBFS: median %.0f, max %.0f frames = %.2f ms max\n",
         a.median, a.max, a.max * 1000.0 / rate);
-    std::printf("  a Note-On arriving while a block renders waits for the next: at most %d frames "
-                "= %.2f ms\n",
-        options.periodSize, options.periodSize * 1000.0 / rate);
+    return a.max * 1000.0 / rate;
+}
 
-    std::printf("configured audio buffer per driver at the defaults (period-size %d, periods %d, "
-                "%.0f Hz):\n",
-        options.periodSize, options.periods, rate);
-    const double buffered = options.periodSize * options.periods * 1000.0 / rate;
-    for (const auto& driver : DefaultAudioDrivers()) {
-        if (driver == "jack") {
-            std::printf(
-                "  %-10s the JACK server's period x its periods (see below)\n", driver.c_str());
+// What the server itself says of the stream: its buffer and sink latency, as pactl lists them.
+std::string serverLatencyLine(const QString& serverEntry)
+{
+    QProcess pactl;
+    pactl.setProcessEnvironment(beluta::e2e::MakeEnvironment({ serverEntry }));
+    pactl.start(QStringLiteral("pactl"), { QStringLiteral("list"), QStringLiteral("sink-inputs") });
+    pactl.waitForFinished(3000);
+    QStringList said;
+    for (const QString& line : QString::fromUtf8(pactl.readAllStandardOutput()).split('\n')) {
+        if (line.trimmed().contains(QStringLiteral("Latency:"))) {
+            said << line.trimmed();
+        }
+    }
+    return said.isEmpty() ? "no sink input" : said.join(QStringLiteral(", ")).toStdString();
+}
+
+// A sustained organ chord held for 10 s with every core busy, recorded at the null sink's
+// monitor: the gaps a listener hears, and the latency the stream reports, at each latency asked.
+template <typename Server>
+void desktopFigures(const char* label, Server& server, const std::string& soundfont,
+    const std::vector<int>& latencies, double onsetMs)
+{
+    if (!server.running()) {
+        std::printf("%s: the server did not start\n", label);
+        return;
+    }
+    setenv("PULSE_SERVER", server.socket().toLocal8Bit().constData(), 1);
+    std::printf("%s, null sink, a 4-note organ chord held 10 s, every core busy:\n", label);
+    for (int ms : latencies) {
+        SynthOptions options;
+        options.soundfont = soundfont;
+        options.audioDriver = "pulseaudio";
+        options.latencyMs = ms;
+        SynthBackend backend(options);
+        std::string diagnostic;
+        if (!backend.open(diagnostic)) {
+            std::printf("  %3d ms: did not open: %s\n", ms, diagnostic.c_str());
             continue;
         }
-        std::printf("  %-10s %d x %d / %.0f = %.2f ms%s\n", driver.c_str(), options.periodSize,
-            options.periods, rate, buffered,
-            driver == "pulseaudio" ? " (FluidSynth asks PulseAudio for a target length of one "
-                                     "period; the server may keep more)"
-                                   : "");
+        beluta::e2e::MonitorRecording recording(server.environmentEntry());
+        recording.take(0.2, std::chrono::seconds(2));
+        backend.send(PackShortMsg(0xC0, 19));
+        for (int note : { 48, 55, 60, 64 }) {
+            backend.send(PackShortMsg(0x90, note, 100));
+        }
+        std::vector<float> heard;
+        std::vector<double> reported;
+        std::string serverSays;
+        {
+            beluta::e2e::BusyCores load;
+            for (int part = 0; part < 10; ++part) {
+                auto piece = recording.take(1.0, std::chrono::seconds(3));
+                heard.insert(heard.end(), piece.begin(), piece.end());
+                if (auto latency = backend.outputLatencyMs()) {
+                    reported.push_back(*latency);
+                }
+                if (part == 5) {
+                    serverSays = serverLatencyLine(server.environmentEntry());
+                }
+            }
+        }
+        for (int note : { 48, 55, 60, 64 }) {
+            backend.send(PackShortMsg(0x80, note));
+        }
+        const auto gaps = beluta::audio::SilentGaps(heard);
+        std::size_t silent = 0;
+        for (const auto& gap : gaps) {
+            silent += gap.length;
+        }
+        const double minutes = heard.size() / 44100.0 / 60.0;
+        const Summary r = Summarise(reported);
+        std::printf("  asked %3d ms: %5.1f gaps/min (%zu gaps, %.1f ms silent in %.1f s); stream "
+                    "latency median %.1f, max %.1f ms; key to ear %.1f ms; server: %s\n",
+            ms, minutes > 0 ? gaps.size() / minutes : 0.0, gaps.size(), silent * 1000.0 / 44100,
+            heard.size() / 44100.0, r.median, r.max, r.median + onsetMs, serverSays.c_str());
     }
-    const double total = a.max * 1000.0 / rate + buffered;
-    std::printf("  onset + buffer at the defaults: %.2f ms (target under 6 ms)\n", total);
-    return total;
+    unsetenv("PULSE_SERVER");
 }
 
 // A JACK client with one input port that notes the first frame at or above AudibleLevel.
@@ -357,7 +434,16 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     std::printf("bench_sound_latency\n%s\n", MachineLine().c_str());
     const std::string soundfont = fontArgument(argc, argv);
-    offlineFigures(soundfont);
+    const double onsetMs = offlineFigures(soundfont);
+    const std::vector<int> latencies = latencyArgument(argc, argv);
+    {
+        beluta::e2e::PulseServer pulse;
+        desktopFigures("PulseAudio", pulse, soundfont, latencies, onsetMs);
+    }
+    {
+        beluta::e2e::PipeWireServer pipewire;
+        desktopFigures("PipeWire (pipewire-pulse)", pipewire, soundfont, latencies, onsetMs);
+    }
     jackFigures(soundfont);
     return 0;
 }

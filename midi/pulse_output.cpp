@@ -1,5 +1,6 @@
 #include "pulse_output.h"
 
+#include "audio_thread.h"
 #include "synth_renderer.h"
 
 #include <pulse/pulseaudio.h>
@@ -37,8 +38,9 @@ bool finished(pa_stream_state_t state)
 
 } // namespace
 
-PulseOutput::PulseOutput(int latencyMs, AudioLossHandler onLoss)
-    : latencyMs_(latencyMs)
+PulseOutput::PulseOutput(std::optional<int> askedMs, int latencyMs, AudioLossHandler onLoss)
+    : askedMs_(askedMs)
+    , latencyMs_(latencyMs)
     , onLoss_(std::move(onLoss))
 {
 }
@@ -228,6 +230,10 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
 void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
+    if (!output->prioritySet_) {
+        output->prioritySet_ = true;
+        RaiseAudioThreadPriority();
+    }
     constexpr std::size_t FrameBytes = 2 * sizeof(float);
     while (bytes >= FrameBytes) {
         void* data = nullptr;
@@ -321,7 +327,7 @@ std::string PulseOutput::latencyNote() const
 {
     const pa_sample_spec spec { PA_SAMPLE_FLOAT32NE, rate_, 2 };
     const double grantedMs = static_cast<double>(pa_bytes_to_usec(grantedBytes_, &spec)) / 1000.0;
-    if (grantedBytes_ == 0 || grantedMs <= latencyMs_ * 1.5) {
+    if (!askedMs_ || grantedBytes_ == 0 || grantedMs <= latencyMs_ * 1.5) {
         return {};
     }
     return "the PulseAudio server gave a " + std::to_string(static_cast<int>(grantedMs + 0.5))

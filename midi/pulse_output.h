@@ -19,7 +19,8 @@ namespace beluta
 class PulseOutput : public AudioOutput
 {
 public:
-    PulseOutput(int latencyMs, AudioLossHandler onLoss);
+    /// askedMs: the latency the user asked for, if any; otherwise the default is asked.
+    PulseOutput(std::optional<int> askedMs, int latencyMs, AudioLossHandler onLoss);
     ~PulseOutput() override;
     PulseOutput(const PulseOutput&) = delete;
     PulseOutput& operator=(const PulseOutput&) = delete;
@@ -45,6 +46,7 @@ private:
     template <typename Done> bool waitFor(Done done, int timeoutMs);
     std::string contextError() const;
 
+    std::optional<int> askedMs_;
     int latencyMs_;
     AudioLossHandler onLoss_;
     pa_threaded_mainloop* loop_ = nullptr;
@@ -57,6 +59,7 @@ private:
     std::uint32_t grantedBytes_ = 0; ///< the target buffer the server granted
     bool started_ = false; ///< the stream played once; losses are reconnected from then on
     bool closing_ = false;
+    bool prioritySet_ = false; ///< the main loop's thread asked for real-time scheduling
     std::atomic<bool> lost_ { false }; ///< also read from other threads
 };
 

@@ -178,7 +178,7 @@ std::unique_ptr<AudioOutput> makeOutput(const std::string& driver, const SynthOp
 {
     const int latency = options.latencyMs.value_or(DefaultLatencyMs);
     if (driver == "pulseaudio") {
-        return std::make_unique<PulseOutput>(latency, sayOnStandardError);
+        return std::make_unique<PulseOutput>(options.latencyMs, latency, sayOnStandardError);
     }
     if (driver == "jack") {
         return std::make_unique<JackAudioOutput>(options.latencyMs, sayOnStandardError);

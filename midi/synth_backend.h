@@ -14,8 +14,9 @@ namespace beluta
 {
 
 /// The audio latency the synthesizer asks its sound server for when none is named, in ms: the
-/// lowest that played a sustained chord without a gap while every core was busy.
-constexpr int DefaultLatencyMs = 10;
+/// lowest at which PulseAudio played a sustained chord without a gap, run after run, while every
+/// core was busy (20 ms still had a gap in some runs; an idle machine plays clean at 10 ms).
+constexpr int DefaultLatencyMs = 30;
 /// The lowest and highest latency the command line takes, in ms.
 constexpr int MinLatencyMs = 2;
 constexpr int MaxLatencyMs = 500;

@@ -27,12 +27,16 @@ float SynthRenderer::limit(float peak)
 {
     // The envelope never falls below the current peak, so gain × peak never passes the ceiling.
     envelope_ = std::max(peak, envelope_ * release_);
-    return envelope_ > Ceiling ? Ceiling / envelope_ : 1.0f;
+    return std::min(1.0f, Ceiling / std::max(envelope_, Ceiling));
 }
 
 void SynthRenderer::render(float* left, float* right, int frames)
 {
-    fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1);
+    if (fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1) != FLUID_OK) {
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        return;
+    }
     for (int i = 0; i < frames; ++i) {
         const float gain = limit(std::max(std::fabs(left[i]), std::fabs(right[i])));
         left[i] *= gain;
@@ -42,7 +46,10 @@ void SynthRenderer::render(float* left, float* right, int frames)
 
 void SynthRenderer::renderInterleaved(float* samples, int frames)
 {
-    fluid_synth_write_float(synth_, frames, samples, 0, 2, samples, 1, 2);
+    if (fluid_synth_write_float(synth_, frames, samples, 0, 2, samples, 1, 2) != FLUID_OK) {
+        std::fill(samples, samples + 2 * frames, 0.0f);
+        return;
+    }
     for (int i = 0; i < frames; ++i) {
         float* frame = samples + 2 * i;
         const float gain = limit(std::max(std::fabs(frame[0]), std::fabs(frame[1])));

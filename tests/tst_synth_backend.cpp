@@ -163,6 +163,36 @@ TEST_P(OfflineSynth, ProgramOneNoteSixtySoundsMiddleCAndFallsSilentAfterRelease)
     EXPECT_LT(afterRms, heldRms / 300) << "held " << heldRms << ", after release " << afterRms;
 }
 
+// Peak of the first 3 s after Note-Ons of program 0 at full velocity, through the output's limiter.
+double peakDbfs(SynthBackend& synth, std::initializer_list<int> notes)
+{
+    for (int note : notes) {
+        EXPECT_TRUE(synth.send(PackShortMsg(0x90, note, 127)));
+    }
+    const int frames = static_cast<int>(3 * synth.sampleRate());
+    std::vector<float> left(static_cast<std::size_t>(frames)), right(left.size());
+    synth.render(left.data(), right.data(), frames);
+    for (int note : notes) {
+        synth.send(PackShortMsg(0x80, note));
+    }
+    return 20 * std::log10(std::max(audio::Peak(left), audio::Peak(right)));
+}
+
+TEST_P(OfflineSynth, FullVelocityNoteIsLoudAndATenKeyChordNeverClips)
+{
+    SynthBackend single(synthOptions(GetParam().path, "", false));
+    std::string diagnostic;
+    ASSERT_TRUE(single.open(diagnostic)) << diagnostic;
+    const double note = peakDbfs(single, { 60 });
+    EXPECT_GE(note, -10.0);
+    EXPECT_LE(note, -3.0);
+
+    SynthBackend chord(synthOptions(GetParam().path, "", false));
+    ASSERT_TRUE(chord.open(diagnostic)) << diagnostic;
+    // The ten lowest white keys at the start-up octave, struck together.
+    EXPECT_LT(peakDbfs(chord, { 60, 62, 64, 65, 67, 69, 71, 72, 74, 76 }), 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(DebianSoundFonts, OfflineSynth,
     ::testing::Values(SoundFontCase { "TimGM6mb", "/usr/share/sounds/sf2/TimGM6mb.sf2" },
         SoundFontCase { "FluidR3", "/usr/share/sounds/sf2/default-GM.sf2" }),
@@ -252,81 +282,6 @@ TEST(SynthBackendAudio, JackDriverRendersAtTheServerRateSoMiddleCStaysInTune)
     synth.close();
 }
 
-// What a listener hears from a sound server's null sink: its monitor, recorded with parec.
-class MonitorRecording
-{
-public:
-    explicit MonitorRecording(const QString& serverEntry)
-    {
-        rec_.setProcessEnvironment(MakeEnvironment({ serverEntry }));
-        rec_.start(QStringLiteral("parec"),
-            { QStringLiteral("-d"), QStringLiteral("null.monitor"), QStringLiteral("--raw"),
-                QStringLiteral("--format=float32le"), QStringLiteral("--rate=44100"),
-                QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20") });
-        started_ = rec_.waitForStarted(5000);
-    }
-    ~MonitorRecording()
-    {
-        rec_.kill();
-        rec_.waitForFinished(2000);
-    }
-    MonitorRecording(const MonitorRecording&) = delete;
-    MonitorRecording& operator=(const MonitorRecording&) = delete;
-
-    bool started() const { return started_; }
-
-    /// Reads until the recording holds the given time, or the deadline passes.
-    std::vector<float> take(double seconds, std::chrono::milliseconds deadline)
-    {
-        const auto wanted = static_cast<qsizetype>(seconds * 44100) * 4;
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (raw_.size() < wanted && std::chrono::steady_clock::now() < end) {
-            rec_.waitForReadyRead(100);
-            raw_ += rec_.readAllStandardOutput();
-        }
-        std::vector<float> samples(static_cast<std::size_t>(std::min(raw_.size(), wanted)) / 4);
-        std::memcpy(samples.data(), raw_.constData(), samples.size() * 4);
-        raw_.remove(0, static_cast<qsizetype>(samples.size() * 4));
-        return samples;
-    }
-
-private:
-    QProcess rec_;
-    QByteArray raw_;
-    bool started_ = false;
-};
-
-// A busy loop on every core for as long as it lives: the load a shared machine or a build in
-// the background puts on the synthesizer's audio thread.
-class BusyCores
-{
-public:
-    BusyCores()
-    {
-        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-            threads_.emplace_back([this] {
-                volatile unsigned long spin = 0;
-                while (!stop_) {
-                    spin = spin + 1;
-                }
-            });
-        }
-    }
-    ~BusyCores()
-    {
-        stop_ = true;
-        for (auto& thread : threads_) {
-            thread.join();
-        }
-    }
-    BusyCores(const BusyCores&) = delete;
-    BusyCores& operator=(const BusyCores&) = delete;
-
-private:
-    std::atomic<bool> stop_ { false };
-    std::vector<std::thread> threads_;
-};
-
 // Starts the piano's middle C, as the program's first key does, and records 3.5 s of it.
 std::vector<float> recordHeldMiddleC(SynthBackend& synth, const QString& serverEntry)
 {
@@ -366,36 +321,49 @@ void expectCleanMiddleC(const std::vector<float>& samples)
     EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
 }
 
-struct LoadCase {
+struct DesktopCase {
     const char* name;
+    bool pipewire;
     bool busy;
 };
 
-class PulseAudioPath : public ::testing::TestWithParam<LoadCase>
+class DesktopSoundServer : public ::testing::TestWithParam<DesktopCase>
 {
 };
 
-TEST_P(PulseAudioPath, DefaultSynthPlaysAHeldNoteWithoutAGapInTuneAndLoudEnough)
+template <typename Server> void playHeldMiddleCOn(Server& sound, bool busy)
 {
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.running());
-    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
+    ASSERT_TRUE(sound.running());
+    ScopedEnv server("PULSE_SERVER", sound.socket().toLocal8Bit().constData());
     std::optional<BusyCores> load;
-    if (GetParam().busy) {
+    if (busy) {
         load.emplace();
     }
     SynthBackend synth(synthOptions("", ""));
     std::string diagnostic;
     ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
     EXPECT_EQ(synth.audioDriverName(), "pulseaudio");
-    expectCleanMiddleC(recordHeldMiddleC(synth, pulse.environmentEntry()));
+    expectCleanMiddleC(recordHeldMiddleC(synth, sound.environmentEntry()));
     const auto latency = synth.outputLatencyMs();
     ASSERT_TRUE(latency);
     EXPECT_GT(*latency, 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Load, PulseAudioPath,
-    ::testing::Values(LoadCase { "IdleMachine", false }, LoadCase { "EveryCoreBusy", true }),
+TEST_P(DesktopSoundServer, DefaultSynthPlaysAHeldNoteWithoutAGapInTuneAndLoudEnough)
+{
+    if (GetParam().pipewire) {
+        PipeWireServer pipewire;
+        playHeldMiddleCOn(pipewire, GetParam().busy);
+    } else {
+        PulseServer pulse;
+        playHeldMiddleCOn(pulse, GetParam().busy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundServer,
+    ::testing::Values(DesktopCase { "PulseAudioIdle", false, false },
+        DesktopCase { "PulseAudioEveryCoreBusy", false, true },
+        DesktopCase { "PipeWireIdle", true, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SynthBackendAudio, PulseAudioStreamIsNamedAfterTheProgram)

@@ -1,5 +1,7 @@
 #include "x_session.h"
 
+#include <cstring>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <cstring>
 #include <unistd.h>
 
 namespace beluta::e2e
@@ -490,6 +493,125 @@ QString PulseServer::socket() const
 QString PulseServer::environmentEntry() const
 {
     return QStringLiteral("PULSE_SERVER=") + socket();
+}
+
+PipeWireServer::PipeWireServer()
+{
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/beluta-test-pipewire-XXXXXX"));
+    if (!dir.isValid()) {
+        return;
+    }
+    dir.setAutoRemove(false);
+    runtimeDir_ = dir.path();
+    QFile::setPermissions(runtimeDir_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString bus = QStringLiteral("unix:path=") + runtimeDir_ + QStringLiteral("/bus");
+    const QProcessEnvironment environment = MakeEnvironment(
+        { QStringLiteral("XDG_RUNTIME_DIR=") + runtimeDir_, QStringLiteral("HOME=") + runtimeDir_,
+            QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus },
+        { QStringLiteral("PULSE_SERVER"), QStringLiteral("PIPEWIRE_REMOTE") });
+    auto launch = [&](QProcess& process, const QString& program, const QStringList& arguments) {
+        process.setProcessEnvironment(environment);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(program, arguments);
+        return process.waitForStarted(5000);
+    };
+    if (!launch(bus_, QStringLiteral("dbus-daemon"),
+            { QStringLiteral("--session"), QStringLiteral("--nofork"),
+                QStringLiteral("--nopidfile"), QStringLiteral("--address=") + bus })
+        || !pollUntil(5000ms, [&] { return QFile::exists(runtimeDir_ + QStringLiteral("/bus")); })
+        || !launch(pipewire_, QStringLiteral("pipewire"), {})
+        || !launch(sessionManager_, QStringLiteral("wireplumber"), {})
+        || !launch(pulse_, QStringLiteral("pipewire-pulse"), {})) {
+        return;
+    }
+    running_ = pollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); })
+        && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+            QStringLiteral("sink_name=null") })
+        && pollUntil(5000ms, [&] {
+               return pactl({ QStringLiteral("set-default-sink"), QStringLiteral("null") });
+           });
+}
+
+PipeWireServer::~PipeWireServer()
+{
+    for (QProcess* process : { &pulse_, &sessionManager_, &pipewire_, &bus_ }) {
+        stopProcess(*process);
+    }
+    if (!runtimeDir_.isEmpty()) {
+        QDir(runtimeDir_).removeRecursively();
+    }
+}
+
+bool PipeWireServer::pactl(const QStringList& arguments)
+{
+    QProcess command;
+    command.setProcessEnvironment(MakeEnvironment({ environmentEntry() }));
+    command.setStandardOutputFile(QProcess::nullDevice());
+    command.setStandardErrorFile(QProcess::nullDevice());
+    command.start(QStringLiteral("pactl"), arguments);
+    return command.waitForFinished(3000) && command.exitStatus() == QProcess::NormalExit
+        && command.exitCode() == 0;
+}
+
+QString PipeWireServer::socket() const
+{
+    return QStringLiteral("unix:") + runtimeDir_ + QStringLiteral("/pulse/native");
+}
+
+QString PipeWireServer::environmentEntry() const
+{
+    return QStringLiteral("PULSE_SERVER=") + socket();
+}
+
+MonitorRecording::MonitorRecording(const QString& serverEntry)
+{
+    rec_.setProcessEnvironment(MakeEnvironment({ serverEntry }));
+    rec_.start(QStringLiteral("parec"),
+        { QStringLiteral("-d"), QStringLiteral("null.monitor"), QStringLiteral("--raw"),
+            QStringLiteral("--format=float32le"), QStringLiteral("--rate=44100"),
+            QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20") });
+    started_ = rec_.waitForStarted(5000);
+}
+
+MonitorRecording::~MonitorRecording()
+{
+    rec_.kill();
+    rec_.waitForFinished(2000);
+}
+
+std::vector<float> MonitorRecording::take(double seconds, std::chrono::milliseconds deadline)
+{
+    const auto wanted = static_cast<qsizetype>(seconds * 44100) * 4;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (raw_.size() < wanted && std::chrono::steady_clock::now() < end) {
+        rec_.waitForReadyRead(100);
+        raw_ += rec_.readAllStandardOutput();
+    }
+    std::vector<float> samples(static_cast<std::size_t>(std::min(raw_.size(), wanted)) / 4);
+    std::memcpy(samples.data(), raw_.constData(), samples.size() * 4);
+    raw_.remove(0, static_cast<qsizetype>(samples.size() * 4));
+    return samples;
+}
+
+BusyCores::BusyCores()
+{
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        threads_.emplace_back([this] {
+            volatile unsigned long spin = 0;
+            while (!stop_) {
+                spin = spin + 1;
+            }
+        });
+    }
+}
+
+BusyCores::~BusyCores()
+{
+    stop_ = true;
+    for (auto& thread : threads_) {
+        thread.join();
+    }
 }
 
 ProgramRun RunWithoutDisplay(const QStringList& arguments, const QStringList& extraEnvironment,

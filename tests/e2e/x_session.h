@@ -7,10 +7,12 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryFile>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct _XDisplay;
@@ -181,6 +183,64 @@ private:
     QProcess process_;
     QString runtimeDir_;
     bool running_ = false;
+};
+
+/// A private PipeWire server with its session manager and its PulseAudio server, in a runtime
+/// folder and a D-Bus session of its own, with one null sink named "null" as the default sink:
+/// the sound server of current desktops. Clients reach it with PULSE_SERVER=socket().
+class PipeWireServer
+{
+public:
+    PipeWireServer();
+    ~PipeWireServer();
+    PipeWireServer(const PipeWireServer&) = delete;
+    PipeWireServer& operator=(const PipeWireServer&) = delete;
+
+    bool running() const { return running_; }
+    QString socket() const;
+    QString environmentEntry() const;
+
+private:
+    bool pactl(const QStringList& arguments);
+    QProcess bus_, pipewire_, sessionManager_, pulse_;
+    QString runtimeDir_;
+    bool running_ = false;
+};
+
+/// What a listener hears from a sound server's null sink: its monitor, recorded with parec as
+/// 44.1 kHz mono floats from construction on.
+class MonitorRecording
+{
+public:
+    explicit MonitorRecording(const QString& serverEntry);
+    ~MonitorRecording();
+    MonitorRecording(const MonitorRecording&) = delete;
+    MonitorRecording& operator=(const MonitorRecording&) = delete;
+
+    bool started() const { return started_; }
+    /// Reads until the recording holds the given time, or the deadline passes; returns it and
+    /// starts the next take where it ends.
+    std::vector<float> take(double seconds, std::chrono::milliseconds deadline);
+
+private:
+    QProcess rec_;
+    QByteArray raw_;
+    bool started_ = false;
+};
+
+/// A busy loop on every core for as long as it lives: the load a shared machine or a build in
+/// the background puts on an audio thread.
+class BusyCores
+{
+public:
+    BusyCores();
+    ~BusyCores();
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> stop_ { false };
+    std::vector<std::thread> threads_;
 };
 
 /// A process environment: the test's own with entries ("NAME=value") added and names removed.
