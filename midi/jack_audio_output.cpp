@@ -186,6 +186,9 @@ void JackAudioOutput::watch()
         if (onLoss_) {
             onLoss_("lost the JACK server; the synthesizer plays again as soon as one answers");
         }
+        // libjack's complaints about the dead server while the old client closes and new ones
+        // try are what was just said.
+        ProbeGuard quiet;
         connection_.reset();
         while (!closing_) {
             lock.unlock();

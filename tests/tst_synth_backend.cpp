@@ -1,6 +1,7 @@
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
+#include "midi/probe_guard.h"
 #include "midi/synth_backend.h"
 #include "midi/synth_renderer.h"
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <thread>
 #include <unistd.h>
 
@@ -197,6 +199,35 @@ INSTANTIATE_TEST_SUITE_P(DebianSoundFonts, OfflineSynth,
     ::testing::Values(SoundFontCase { "TimGM6mb", "/usr/share/sounds/sf2/TimGM6mb.sf2" },
         SoundFontCase { "FluidR3", "/usr/share/sounds/sf2/default-GM.sf2" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LibraryLogs, AGuardCollectsOnlyItsOwnThreadsMessagesAndOtherThreadsStillPrint)
+{
+    std::string collected;
+    std::string printed;
+    {
+        StderrCapture capture;
+        {
+            ProbeGuard guard;
+            std::cerr << "probe says this\n";
+            fluid_log(FLUID_ERR, "probe error");
+            std::thread other([] {
+                std::cerr << "player thread says this\n";
+                fluid_log(FLUID_WARN, "player warning");
+            });
+            other.join();
+            collected = guard.take();
+        }
+        std::cerr << "after the guard\n";
+        printed = capture.text();
+    }
+    EXPECT_NE(collected.find("probe says this"), std::string::npos) << collected;
+    EXPECT_NE(collected.find("probe error"), std::string::npos) << collected;
+    EXPECT_EQ(collected.find("player"), std::string::npos) << collected;
+    EXPECT_NE(printed.find("player thread says this"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("player warning"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("after the guard"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("probe"), std::string::npos) << printed;
+}
 
 TEST(SynthBackendSoundFont, NamedSoundFontThatFailsIsReportedAndNothingElseIsTried)
 {
@@ -422,6 +453,50 @@ TEST(SynthBackendAudio, PulseAudioServerThatRestartsIsSaidOnceAndTheHeldNoteSoun
     EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_NE(printed.find("lost the PulseAudio server"), std::string::npos) << printed;
+    synth.send(PackShortMsg(0x80, 60));
+}
+
+// Records one second of a JACK port with jack_rec.
+std::optional<audio::WavChannel> recordJackPort(JackServer& jack, const QString& port)
+{
+    QTemporaryDir dir;
+    const QString wav = dir.path() + QStringLiteral("/port.wav");
+    QProcess rec;
+    rec.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
+    rec.start(QStringLiteral("jack_rec"),
+        { QStringLiteral("-f"), wav, QStringLiteral("-d"), QStringLiteral("1"), port });
+    if (!rec.waitForFinished(10000)) {
+        return std::nullopt;
+    }
+    return audio::ReadWavChannel(wav.toStdString());
+}
+
+TEST(SynthBackendAudio, JackServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
+{
+    JackServer jack(48000);
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
+    ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "jack"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    std::string printed;
+    std::optional<audio::WavChannel> after;
+    {
+        StderrCapture capture;
+        jack.kill();
+        ASSERT_TRUE(jack.start()) << jack.log().toStdString();
+        ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left"), 8000ms));
+        after = recordJackPort(jack, QStringLiteral("BELUTA:left"));
+        printed = capture.text();
+    }
+    ASSERT_TRUE(after);
+    EXPECT_GT(audio::Rms(after->samples), 0.02) << "the held note did not come back";
+    // libjack's own thread may add its complaint about the broken socket; ours comes once.
+    const std::string said = "lost the JACK server";
+    EXPECT_NE(printed.find(said), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(said), printed.rfind(said)) << printed;
     synth.send(PackShortMsg(0x80, 60));
 }
 

@@ -354,21 +354,37 @@ QString uniqueName(const char* prefix)
 
 JackServer::JackServer(int sampleRate, int periodFrames)
     : name_(uniqueName("beluta-test-jack"))
+    , sampleRate_(sampleRate)
+    , periodFrames_(periodFrames)
 {
-    process_.setProcessEnvironment(MakeEnvironment({ QStringLiteral("JACK_NO_START_SERVER=1") }));
     // The server says little after its start; a file keeps it for diagnostics without a reader.
     logFile_.open();
-    process_.setStandardOutputFile(logFile_.fileName());
+    start();
+}
+
+bool JackServer::start()
+{
+    process_.setProcessEnvironment(MakeEnvironment({ QStringLiteral("JACK_NO_START_SERVER=1") }));
+    process_.setStandardOutputFile(logFile_.fileName(), QIODevice::Append);
     process_.setStandardErrorFile(logFile_.fileName(), QIODevice::Append);
     process_.start(QStringLiteral("jackd"),
         { QStringLiteral("-n"), name_, QStringLiteral("-d"), QStringLiteral("dummy"),
-            QStringLiteral("-r"), QString::number(sampleRate), QStringLiteral("-p"),
-            QString::number(periodFrames) });
+            QStringLiteral("-r"), QString::number(sampleRate_), QStringLiteral("-p"),
+            QString::number(periodFrames_) });
+    running_ = false;
     if (!process_.waitForStarted(5000)) {
-        return;
+        return false;
     }
     running_ = pollUntil(
         5000ms, [&] { return process_.state() == QProcess::Running && !ports().isEmpty(); });
+    return running_;
+}
+
+void JackServer::kill()
+{
+    process_.kill();
+    process_.waitForFinished(5000);
+    running_ = false;
 }
 
 JackServer::~JackServer()

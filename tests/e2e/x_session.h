@@ -137,6 +137,10 @@ public:
 
     /// True once the server answers jack_lsp.
     bool running() const { return running_; }
+    /// Ends the server at once, as a crash would.
+    void kill();
+    /// Starts the server (again) under the same name; true once it answers.
+    bool start();
     const QString& name() const { return name_; }
     /// "JACK_DEFAULT_SERVER=name", for a client's environment.
     QString environmentEntry() const;
@@ -156,6 +160,8 @@ private:
     QProcess process_;
     QTemporaryFile logFile_;
     QString name_;
+    int sampleRate_;
+    int periodFrames_;
     bool running_ = false;
 };
 
