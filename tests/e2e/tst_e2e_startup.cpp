@@ -347,12 +347,15 @@ TEST_F(EndToEndJack, EachJackOutputIsOneClientWithItsPortAndNoOtherClientComesAn
     }
     ASSERT_EQ(x.windowTitles().count(MainCaption), 2) << second.errorText().toStdString();
 
+    // The server tells its clients of others asynchronously.
+    timer.restart();
+    while (!patchbay.names().contains(QStringLiteral("BELUTA-01")) && timer.elapsed() < 5000) {
+        Pause(20ms);
+    }
+    EXPECT_EQ(patchbay.names().join(", ").toStdString(), "BELUTA, BELUTA-01");
+    EXPECT_EQ(patchbay.ports(QStringLiteral("BELUTA")).join(", ").toStdString(), "BELUTA:MIDI out");
     EXPECT_EQ(
-        patchbay.names(), (QStringList { QStringLiteral("BELUTA"), QStringLiteral("BELUTA-01") }));
-    EXPECT_EQ(patchbay.ports(QStringLiteral("BELUTA")),
-        QStringList { QStringLiteral("BELUTA:MIDI out") });
-    EXPECT_EQ(patchbay.ports(QStringLiteral("BELUTA-01")),
-        QStringList { QStringLiteral("BELUTA-01:MIDI out") });
+        patchbay.ports(QStringLiteral("BELUTA-01")).join(", ").toStdString(), "BELUTA-01:MIDI out");
     monitor.terminate();
     monitor.waitForFinished(3000);
 }
