@@ -68,7 +68,9 @@ public:
             return true;
         }
         process_.terminate();
-        if (process_.waitForFinished(5000)) {
+        // A server that was sent a client's open just before takes its client timeout (5 s)
+        // first; killed instead, it would leave its entry in JACK's registry of servers.
+        if (process_.waitForFinished(12000)) {
             return true;
         }
         process_.kill();

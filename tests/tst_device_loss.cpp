@@ -4,6 +4,7 @@
 #include "midi/synth_backend.h"
 #include "private_jack.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -169,6 +170,12 @@ protected:
     void TearDown() override
     {
         jack.resume();
+        // Lets the server take the opens it was sent while paused before it is stopped.
+        QElapsedTimer timer;
+        timer.start();
+        while (!jack.running() && timer.elapsed() < 5000) {
+            std::this_thread::sleep_for(20ms);
+        }
         qunsetenv("JACK_DEFAULT_SERVER");
     }
 
