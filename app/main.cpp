@@ -1,6 +1,7 @@
 #include "command_line.h"
 #include "display_check.h"
 #include "midi/midi_mapper.h"
+#include "midi/probe_guard.h"
 #include "midi/synth_preload.h"
 #include "termination_signals.h"
 #include "ui/fmain.h"
@@ -15,6 +16,8 @@ int main(int argc, char* argv[])
 {
     // A dump reader that has gone makes writes fail, which the output says; it ends nothing.
     std::signal(SIGPIPE, SIG_IGN);
+    // The environment is set while no other thread can read it: the probes run on threads.
+    beluta::KeepJackFromStartingServer();
 
     QCoreApplication::setApplicationName(QStringLiteral("beluta"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.5"));
