@@ -1,13 +1,24 @@
 #include "command_line.h"
+#include "display_check.h"
 #include "midi/midi_mapper.h"
+#include "midi/probe_guard.h"
 #include "midi/synth_preload.h"
+#include "termination_signals.h"
 #include "ui/fmain.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <csignal>
 #include <cstdio>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
+    // A dump reader that has gone makes writes fail, which the output says; it ends nothing.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The environment is set while no other thread can read it: the probes run on threads.
+    beluta::KeepJackFromStartingServer();
+
     QCoreApplication::setApplicationName(QStringLiteral("beluta"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.5"));
 
@@ -27,15 +38,29 @@ int main(int argc, char* argv[])
         std::fputs(beluta::DescribeOutputs().c_str(), stdout);
         return 0;
     }
+    // Before the synthesizer's worker or Qt starts a thread.
+    beluta::InstallTerminationSignals();
     // The synthesizer opens on a worker while Qt builds the window; start-up collects it.
     beluta::SetMidiMapper(options->output.kind == beluta::OutputChoice::Kind::Synth
             ? beluta::PreloadSynth(options->synth)
             : beluta::MakeBackendFactory(options->output, options->synth));
 
+    std::optional<beluta::DisplayCheck> displayCheck(std::in_place);
     QApplication app(argc, argv);
+    displayCheck.reset();
     // Lets Wayland compositors match the window to the installed beluta.desktop and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("beluta"));
-    auto* window = new beluta::FMain;
+
+    // A termination signal closes the main window as its close button would (Note-Offs for the
+    // held keys, then the output closes), then ends the program as the signal would have.
+    QPointer<beluta::FMain> window;
+    beluta::TerminationSignalNotifier terminationSignals([&window](int signal) {
+        if (window) {
+            window->close();
+        }
+        beluta::ExitBySignal(signal);
+    });
+    window = new beluta::FMain;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
     return QApplication::exec();

@@ -1,5 +1,8 @@
 #include "dump_backend.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace beluta
 {
 
@@ -19,9 +22,22 @@ bool DumpBackend::open(std::string& diagnostic)
 
 bool DumpBackend::send(std::uint32_t message)
 {
-    int written = std::fprintf(out_, "%02X %02X %02X %02X\n", message & 0xFFu,
+    const int written = std::fprintf(out_, "%02X %02X %02X %02X\n", message & 0xFFu,
         (message >> 8) & 0xFFu, (message >> 16) & 0xFFu, (message >> 24) & 0xFFu);
-    return written > 0 && std::fflush(out_) == 0;
+    if (written > 0 && std::fflush(out_) == 0) {
+        return true;
+    }
+    // A reader that has gone or a full disk: the program plays on, and later lines are tried
+    // again in case the output recovers.
+    const int error = errno;
+    std::clearerr(out_);
+    if (!failureSaid_) {
+        failureSaid_ = true;
+        std::fprintf(stderr,
+            "beluta: the dump output cannot be written (%s); playing on without it\n",
+            std::strerror(error));
+    }
+    return false;
 }
 
 void DumpBackend::close()

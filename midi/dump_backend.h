@@ -7,7 +7,8 @@
 namespace beluta
 {
 
-/// Writes each message as one line of four hex bytes, lowest first ("C0 01 00 00").
+/// Writes each message as one line of four hex bytes, lowest first ("C0 01 00 00"). The first write
+/// that fails is said on standard error; later lines are still tried.
 class DumpBackend : public MidiBackend
 {
 public:
@@ -19,6 +20,7 @@ public:
 
 private:
     std::FILE* out_;
+    bool failureSaid_ = false;
 };
 
 } // namespace beluta

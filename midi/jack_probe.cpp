@@ -1,25 +1,35 @@
 #include "jack_probe.h"
 
+#include "bounded_call.h"
+
 #include <jack/jack.h>
 
 namespace beluta
 {
 
-JackProbe::JackProbe()
-    : client_(jack_client_open("beluta-probe", JackNoStartServer, nullptr))
+void JackProbe::ClientCloser::operator()(_jack_client* client) const
 {
+    jack_client_close(client);
 }
 
-JackProbe::~JackProbe()
+JackProbe::JackProbe()
 {
-    if (client_ != nullptr) {
-        jack_client_close(client_);
+    using Client = std::unique_ptr<_jack_client, ClientCloser>;
+    // libjack waits on the server's socket with no time limit; a stopped server never answers.
+    auto opened = CallWithin<Client>(ServerTimeout,
+        [] { return Client(jack_client_open("beluta-probe", JackNoStartServer, nullptr)); });
+    if (opened) {
+        client_ = std::move(*opened);
+    } else {
+        timedOut_ = true;
     }
 }
 
+JackProbe::~JackProbe() = default;
+
 std::optional<double> JackProbe::rate() const
 {
-    const double rate = client_ != nullptr ? jack_get_sample_rate(client_) : 0.0;
+    const double rate = client_ != nullptr ? jack_get_sample_rate(client_.get()) : 0.0;
     return rate > 0 ? std::optional(rate) : std::nullopt;
 }
 

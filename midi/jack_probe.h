@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 struct _jack_client;
@@ -8,7 +9,8 @@ namespace beluta
 {
 
 /// A short-lived JACK client that asks the running server for its sample rate; never starts a
-/// server. Kept open while another client connects, libjack maps the server's memory only once.
+/// server, and gives up when the server does not answer within ServerTimeout. Kept open while
+/// another client connects, libjack maps the server's memory only once.
 class JackProbe
 {
 public:
@@ -20,8 +22,15 @@ public:
     /// The server's sample rate, or nothing when no server answered.
     std::optional<double> rate() const;
 
+    /// True when a server was found but did not answer in time (stopped, or overloaded).
+    bool timedOut() const { return timedOut_; }
+
 private:
-    _jack_client* client_ = nullptr;
+    struct ClientCloser {
+        void operator()(_jack_client* client) const;
+    };
+    std::unique_ptr<_jack_client, ClientCloser> client_;
+    bool timedOut_ = false;
 };
 
 /// The sample rate of the running JACK server, or nothing when none answers.

@@ -1,12 +1,18 @@
 #include "rtmidi_backend.h"
 
-#include "jack_probe.h"
+#include "bounded_call.h"
+#include "message_queue.h"
 #include "probe_guard.h"
 
-#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <semaphore>
+#include <thread>
 
 namespace beluta
 {
@@ -16,6 +22,9 @@ namespace
 
 constexpr const char* clientName = "BELUTA";
 constexpr const char* virtualPortName = "MIDI out";
+
+// Far more than a player's burst; a full queue means the port has stopped taking messages.
+constexpr std::size_t QueueCapacity = 1024;
 
 RtMidi::Api toRtMidi(ExternalMidiApi api)
 {
@@ -40,13 +49,20 @@ std::string serverHint(ExternalMidiApi api)
         : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
 }
 
-// RtMidi's JACK output leaks its buffers when no server answers, so it is asked only when one does.
-bool serverAbsent(ExternalMidiApi api)
+// RtMidi's JACK output only warns when no server runs; asked anything more, it tries again and
+// leaks the first attempt's buffer. So its warning is the answer.
+bool noServerAnswered(ExternalMidiApi api, const std::string& log)
 {
-    return api == ExternalMidiApi::Jack && !JackServerRate();
+    return api == ExternalMidiApi::Jack && log.find("JACK server not running") != std::string::npos;
 }
 
 constexpr const char* noJackServer = "no JACK server is running";
+
+std::string notAnswering(ExternalMidiApi api)
+{
+    return std::string("the ") + apiName(api) + " server did not answer within "
+        + std::to_string(ServerTimeout.count() / 1000) + " s";
+}
 
 std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std::string& hint)
 {
@@ -59,43 +75,170 @@ std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std
         + "Or play through the built-in synthesizer with --output synth.";
 }
 
-} // namespace
-
-// RtMidi's JACK output waits, spinning, for room in a buffer that only the server's process cycle
-// empties: once the server has gone, the buffer fills and the next send never returns. A client
-// of our own hears of the server's shutdown, and sends stop reaching RtMidi from then on.
-class JackServerWatch
+// A probe left waiting on a server keeps its ProbeGuard, which holds std::cerr's buffer until
+// the probe ends; the caller takes std::cerr back, so that later warnings and the flush at exit
+// reach standard error and not a buffer that is gone by then.
+class StandardErrorKeeper
 {
 public:
-    JackServerWatch()
-        : client_(jack_client_open("BELUTA-watch", JackNoStartServer, nullptr))
-    {
-        if (client_ != nullptr) {
-            jack_on_shutdown(client_, &JackServerWatch::serverGone, this);
-            if (jack_activate(client_) != 0) {
-                jack_client_close(client_);
-                client_ = nullptr;
-            }
-        }
-    }
-    ~JackServerWatch()
-    {
-        if (client_ != nullptr) {
-            jack_client_close(client_);
-        }
-    }
-    JackServerWatch(const JackServerWatch&) = delete;
-    JackServerWatch& operator=(const JackServerWatch&) = delete;
-
-    /// True once the server has shut down.
-    bool lost() const { return lost_; }
+    void takeBack() const { std::cerr.rdbuf(saved_); }
 
 private:
-    static void serverGone(void* watch) { static_cast<JackServerWatch*>(watch)->lost_ = true; }
-
-    jack_client_t* client_;
-    std::atomic<bool> lost_ = false;
+    std::streambuf* saved_ = std::cerr.rdbuf();
 };
+
+} // namespace
+
+struct ExternalPort {
+    ExternalPort(ExternalMidiApi api, std::string portMatch)
+        : api(api)
+        , portMatch(std::move(portMatch))
+    {
+    }
+
+    const ExternalMidiApi api;
+    const std::string portMatch;
+
+    // Touched by the port thread only.
+    std::unique_ptr<RtMidiOut> out;
+    std::string lastError;
+    bool failureSaid = false;
+
+    // From the owner to the port thread: messages in order, then the request to close.
+    MessageQueue<QueueCapacity> queue;
+    std::counting_semaphore<> wake { 0 };
+    std::atomic<bool> closing = false;
+
+    // From the port thread to the owner, under mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool settled = false; ///< the open has ended, well or not
+    bool opened = false;
+    bool closed = false; ///< the thread has released the port and is ending
+    std::string diagnostic;
+
+    template <typename Condition> bool waitFor(Condition condition)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, ServerTimeout, [&] { return condition(*this); });
+    }
+    template <typename Change> void announce(Change change)
+    {
+        std::lock_guard lock(mutex);
+        change(*this);
+        changed.notify_all();
+    }
+    void requestClose()
+    {
+        closing = true;
+        wake.release();
+    }
+};
+
+namespace
+{
+
+bool openOn(ExternalPort& port, std::string& diagnostic)
+{
+    const ExternalMidiApi api = port.api;
+    ProbeGuard guard;
+    try {
+        auto out = std::make_unique<RtMidiOut>(toRtMidi(api), clientName);
+        const std::string log = guard.take();
+        if (noServerAnswered(api, log)) {
+            diagnostic = describeOpenFailure(api, noJackServer, serverHint(api));
+            return false;
+        }
+        if (port.portMatch.empty()) {
+            out->openVirtualPort(virtualPortName);
+        } else {
+            const unsigned count = out->getPortCount();
+            unsigned found = count;
+            std::string names;
+            for (unsigned i = 0; i < count && found == count; ++i) {
+                std::string name = out->getPortName(i);
+                names += "\n  " + name;
+                if (name.find(port.portMatch) != std::string::npos) {
+                    found = i;
+                }
+            }
+            if (found == count) {
+                const std::string later = guard.take();
+                if (names.empty() && !(log + later).empty()) {
+                    diagnostic = describeOpenFailure(api, log + later, serverHint(api));
+                } else {
+                    diagnostic = describeOpenFailure(api,
+                        "no port whose name contains \"" + port.portMatch + "\"",
+                        names.empty() ? "No MIDI input ports were found."
+                                      : "MIDI input ports found:" + names + "\n");
+                }
+                return false;
+            }
+            out->openPort(found, virtualPortName);
+        }
+        // From here on RtMidi reports through the callback instead of throwing.
+        out->setErrorCallback(recordError, &port.lastError);
+        port.out = std::move(out);
+        return true;
+    } catch (const RtMidiError& error) {
+        diagnostic = describeOpenFailure(api, error.getMessage(), serverHint(api));
+    } catch (const std::exception& error) {
+        diagnostic = describeOpenFailure(api, error.what(), serverHint(api));
+    }
+    return false;
+}
+
+void sendOn(ExternalPort& port, std::uint32_t message)
+{
+    const unsigned char status = message & 0xFFu;
+    // Program-Change and Channel-Pressure have one data byte; the rest two.
+    const bool oneDataByte = (status & 0xF0u) == 0xC0u || (status & 0xF0u) == 0xD0u;
+    const unsigned char bytes[3] = { status, static_cast<unsigned char>((message >> 8) & 0xFFu),
+        static_cast<unsigned char>((message >> 16) & 0xFFu) };
+    port.lastError.clear();
+    try {
+        // RtMidi's JACK output waits, spinning, while its buffer is full: here, not on the GUI.
+        port.out->sendMessage(bytes, oneDataByte ? 2 : 3);
+    } catch (const std::exception& e) {
+        port.lastError = e.what();
+    }
+    if (!port.lastError.empty() && !port.failureSaid) {
+        port.failureSaid = true;
+        std::fprintf(stderr, "beluta: the %s MIDI port failed to send: %s\n", apiName(port.api),
+            port.lastError.c_str());
+    }
+}
+
+// Owns the RtMidi port from its open to its close; every call into the server happens here.
+void runPort(const std::shared_ptr<ExternalPort>& port)
+{
+    std::string diagnostic;
+    const bool opened = openOn(*port, diagnostic);
+    port->announce([&](ExternalPort& p) {
+        p.settled = true;
+        p.opened = opened;
+        p.diagnostic = diagnostic;
+    });
+    if (opened) {
+        bool last = false;
+        while (!last) {
+            port->wake.acquire();
+            // Read before the queue: everything queued before the close request is sent.
+            last = port->closing;
+            for (std::uint32_t message = 0; port->queue.pop(message);) {
+                sendOn(*port, message);
+            }
+        }
+        try {
+            port->out->closePort();
+        } catch (const std::exception&) {
+        }
+    }
+    port->out.reset();
+    port->announce([](ExternalPort& p) { p.closed = true; });
+}
+
+} // namespace
 
 RtMidiBackend::RtMidiBackend(ExternalMidiApi api, std::string portMatch)
     : api_(api)
@@ -111,109 +254,101 @@ RtMidiBackend::~RtMidiBackend()
 bool RtMidiBackend::open(std::string& diagnostic)
 {
     close();
-    ProbeGuard guard;
-    if (serverAbsent(api_)) {
-        diagnostic = describeOpenFailure(api_, noJackServer, serverHint(api_));
+    auto port = std::make_shared<ExternalPort>(api_, portMatch_);
+    const StandardErrorKeeper standardError;
+    std::thread([port] { runPort(port); }).detach();
+    if (!port->waitFor([](const ExternalPort& p) { return p.settled; })) {
+        standardError.takeBack();
+        // The thread closes the port if the server ever answers.
+        port->requestClose();
+        diagnostic = describeOpenFailure(api_, notAnswering(api_),
+            std::string("Is it stopped or overloaded? Restart it or wait until it answers."));
         return false;
     }
-    try {
-        auto out = std::make_unique<RtMidiOut>(toRtMidi(api_), clientName);
-        if (portMatch_.empty()) {
-            out->openVirtualPort(virtualPortName);
-        } else {
-            const unsigned count = out->getPortCount();
-            unsigned found = count;
-            std::string names;
-            for (unsigned i = 0; i < count && found == count; ++i) {
-                std::string name = out->getPortName(i);
-                names += "\n  " + name;
-                if (name.find(portMatch_) != std::string::npos) {
-                    found = i;
-                }
-            }
-            if (found == count) {
-                const std::string log = guard.take();
-                if (names.empty() && !log.empty()) {
-                    diagnostic = describeOpenFailure(api_, log, serverHint(api_));
-                } else {
-                    diagnostic = describeOpenFailure(api_,
-                        "no port whose name contains \"" + portMatch_ + "\"",
-                        names.empty() ? "No MIDI input ports were found."
-                                      : "MIDI input ports found:" + names + "\n");
-                }
-                return false;
-            }
-            out->openPort(found, virtualPortName);
+    {
+        std::lock_guard lock(port->mutex);
+        if (!port->opened) {
+            diagnostic = port->diagnostic;
+            return false;
         }
-        // From here on RtMidi reports through the callback instead of throwing.
-        out->setErrorCallback(recordError, &lastError_);
-        if (api_ == ExternalMidiApi::Jack) {
-            jackWatch_ = std::make_unique<JackServerWatch>();
-        }
-        out_ = std::move(out);
-        return true;
-    } catch (const RtMidiError& error) {
-        diagnostic = describeOpenFailure(api_, error.getMessage(), serverHint(api_));
-    } catch (const std::exception& error) {
-        diagnostic = describeOpenFailure(api_, error.what(), serverHint(api_));
     }
-    return false;
+    port_ = std::move(port);
+    dropSaid_ = false;
+    return true;
 }
 
 bool RtMidiBackend::send(std::uint32_t message)
 {
-    if (!out_ || (jackWatch_ && jackWatch_->lost())) {
+    if (!port_) {
         return false;
     }
-    const unsigned char status = message & 0xFFu;
-    // Program-Change and Channel-Pressure have one data byte; the rest two.
-    const bool oneDataByte = (status & 0xF0u) == 0xC0u || (status & 0xF0u) == 0xD0u;
-    const unsigned char bytes[3] = { status, static_cast<unsigned char>((message >> 8) & 0xFFu),
-        static_cast<unsigned char>((message >> 16) & 0xFFu) };
-    lastError_.clear();
-    try {
-        out_->sendMessage(bytes, oneDataByte ? 2 : 3);
-    } catch (const std::exception& e) {
-        lastError_ = e.what();
+    if (port_->queue.push(message)) {
+        port_->wake.release();
+        return true;
     }
-    return lastError_.empty();
+    if (!dropSaid_) {
+        dropSaid_ = true;
+        std::fprintf(stderr,
+            "beluta: the %s MIDI port is not taking messages (its server does not answer); "
+            "dropping them\n",
+            apiName(api_));
+    }
+    return false;
 }
 
 void RtMidiBackend::close()
 {
-    if (out_) {
-        try {
-            out_->closePort();
-        } catch (const std::exception&) {
-        }
-        out_.reset();
+    if (!port_) {
+        return;
     }
-    jackWatch_.reset();
+    const auto port = std::move(port_);
+    port->requestClose();
+    if (!port->waitFor([](const ExternalPort& p) { return p.closed; })) {
+        std::fprintf(stderr, "beluta: the %s MIDI port did not close: %s; leaving it behind\n",
+            apiName(api_), notAnswering(api_).c_str());
+    }
 }
 
 std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::string& error)
 {
-    std::vector<std::string> names;
-    ProbeGuard guard;
-    if (serverAbsent(api)) {
-        error = std::string(apiName(api)) + " unavailable: " + noJackServer;
-        return names;
-    }
-    try {
-        RtMidiOut out(toRtMidi(api), clientName);
-        std::string ignored;
-        out.setErrorCallback(recordError, &ignored);
-        for (unsigned i = 0, n = out.getPortCount(); i < n; ++i) {
-            names.push_back(out.getPortName(i));
+    struct Listing {
+        std::vector<std::string> names;
+        std::string error;
+    };
+    const StandardErrorKeeper standardError;
+    auto listing = CallWithin<Listing>(ServerTimeout, [api] {
+        Listing found;
+        ProbeGuard guard;
+        try {
+            RtMidiOut out(toRtMidi(api), clientName);
+            std::string log = guard.take();
+            if (noServerAnswered(api, log)) {
+                found.error = std::string(apiName(api)) + " unavailable: " + noJackServer;
+                return found;
+            }
+            std::string ignored;
+            out.setErrorCallback(recordError, &ignored);
+            for (unsigned i = 0, n = out.getPortCount(); i < n; ++i) {
+                found.names.push_back(out.getPortName(i));
+            }
+            log += guard.take();
+            // The JACK API does not throw without a server; it only warns.
+            if (found.names.empty() && !log.empty()) {
+                found.error = std::string(apiName(api)) + " unavailable: " + log;
+            }
+        } catch (const std::exception& e) {
+            found.error = std::string(apiName(api)) + " unavailable: " + e.what();
         }
-        // The JACK API does not throw without a server; it only warns.
-        if (const std::string log = guard.take(); names.empty() && !log.empty()) {
-            error = std::string(apiName(api)) + " unavailable: " + log;
-        }
-    } catch (const std::exception& e) {
-        error = std::string(apiName(api)) + " unavailable: " + e.what();
+        return found;
+    });
+    if (!listing) {
+        standardError.takeBack();
+        error
+            = std::string(apiName(api)) + " unavailable: " + notAnswering(api) + "; is it stopped?";
+        return {};
     }
-    return names;
+    error = listing->error;
+    return listing->names;
 }
 
 } // namespace beluta

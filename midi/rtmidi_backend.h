@@ -6,17 +6,19 @@
 #include <string>
 #include <vector>
 
-class RtMidiOut;
-
 namespace beluta
 {
 
-class JackServerWatch;
+// What the port thread shares with the backend that started it.
+struct ExternalPort;
 
 /// The external MIDI systems an RtMidi backend can reach.
 enum class ExternalMidiApi { Alsa, Jack };
 
 /// An external MIDI output port through RtMidi: a virtual port, or a connection to a named one.
+/// The port lives on a thread of its own, so that a server that stalls never holds up the
+/// caller: sends are queued and dropped (said once on standard error) when the queue is full,
+/// and the open and the close wait for the server at most ServerTimeout.
 class RtMidiBackend : public MidiBackend
 {
 public:
@@ -29,6 +31,7 @@ public:
 
     bool open(std::string& diagnostic) override;
     bool send(std::uint32_t message) override;
+    /// Sends what is queued, then closes the port; gives up waiting after ServerTimeout.
     void close() override;
 
     /// The destination ports of api, or a one-line reason why none can be listed.
@@ -37,9 +40,8 @@ public:
 private:
     ExternalMidiApi api_;
     std::string portMatch_;
-    std::unique_ptr<RtMidiOut> out_;
-    std::string lastError_;
-    std::unique_ptr<JackServerWatch> jackWatch_;
+    std::shared_ptr<ExternalPort> port_;
+    bool dropSaid_ = false;
 };
 
 } // namespace beluta

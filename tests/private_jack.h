@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <csignal>
 
 namespace beluta::testing
 {
@@ -42,6 +43,7 @@ public:
     }
     ~PrivateJack()
     {
+        resume();
         stop();
         // Clients that lose their server leave their semaphores behind.
         const QDir shm(QStringLiteral("/dev/shm"));
@@ -66,13 +68,21 @@ public:
             return true;
         }
         process_.terminate();
-        if (process_.waitForFinished(5000)) {
+        // A server that was sent a client's open just before takes its client timeout (5 s)
+        // first; killed instead, it would leave its entry in JACK's registry of servers.
+        if (process_.waitForFinished(12000)) {
             return true;
         }
         process_.kill();
         process_.waitForFinished(2000);
         return false;
     }
+
+    /// Stops the server in its tracks (SIGSTOP), as a debugger or an overloaded machine would:
+    /// it keeps its sockets but answers nothing until resume().
+    void pause() { signal(SIGSTOP); }
+    /// Lets a paused server go on (SIGCONT).
+    void resume() { signal(SIGCONT); }
 
     /// The server's ports as jack_lsp lists them; empty when it does not answer.
     QStringList ports()
@@ -91,6 +101,14 @@ public:
     }
 
 private:
+    void signal(int number)
+    {
+        // processId() is 0 once the server has gone, and kill(0, ...) would hit the whole group.
+        if (process_.state() == QProcess::Running && process_.processId() > 0) {
+            ::kill(static_cast<pid_t>(process_.processId()), number);
+        }
+    }
+
     QString name_;
     QProcess process_;
 };

@@ -1,15 +1,20 @@
+#include "midi/jack_probe.h"
 #include "midi/midi_out.h"
 #include "midi/rtmidi_backend.h"
 #include "midi/synth_backend.h"
 #include "private_jack.h"
 
+#include <QElapsedTimer>
+#include <QString>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <thread>
+#include <unistd.h>
 
 using namespace beluta;
 using namespace std::chrono_literals;
@@ -102,6 +107,162 @@ TEST_P(DeviceLossTest, SendsAfterTheServerStopsNeverBlockAndTheOutputStillCloses
 }
 
 INSTANTIATE_TEST_SUITE_P(JackOutputs, DeviceLossTest, ::testing::ValuesIn(JackBackends),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// What this process writes on standard error while it lives, kept in a file.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+        : file_(std::tmpfile())
+        , saved_(::dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StandardErrorCapture()
+    {
+        restore();
+        std::fclose(file_);
+    }
+    StandardErrorCapture(const StandardErrorCapture&) = delete;
+    StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+    /// Stops capturing and returns what was written.
+    QString take()
+    {
+        restore();
+        std::rewind(file_);
+        QByteArray text;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
+            text.append(buffer, static_cast<qsizetype>(n));
+        }
+        return QString::fromLocal8Bit(text);
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    std::FILE* file_;
+    int saved_;
+};
+
+// A server stopped with SIGSTOP keeps its sockets and answers nothing: libjack waits on it
+// without a time limit.
+class PausedServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(jack.running()) << "jackd (package jackd2) did not start";
+        qputenv("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit());
+        qputenv("JACK_NO_START_SERVER", "1");
+    }
+    void TearDown() override
+    {
+        jack.resume();
+        // Lets the server take the opens it was sent while paused before it is stopped.
+        QElapsedTimer timer;
+        timer.start();
+        while (!jack.running() && timer.elapsed() < 5000) {
+            std::this_thread::sleep_for(20ms);
+        }
+        qunsetenv("JACK_DEFAULT_SERVER");
+    }
+
+    beluta::testing::PrivateJack jack { "paused" };
+};
+
+TEST_F(PausedServerTest, SendsAndTheCloseReturnPromptlyAndTheDroppedMessagesAreSaidOnce)
+{
+    auto backend = std::make_unique<RtMidiBackend>(ExternalMidiApi::Jack, std::string());
+    std::string diagnostic;
+    ASSERT_TRUE(backend->open(diagnostic)) << diagnostic;
+    EXPECT_TRUE(backend->send(PackShortMsg(0x90, 60, 100)));
+
+    jack.pause();
+    StandardErrorCapture standardError;
+    MidiBackend* output = backend.get();
+    const bool sent = finishesWithin(Bound, [output] {
+        for (int i = 0; i < FloodSize; ++i) {
+            output->send(PackShortMsg(i % 2 == 0 ? 0x90 : 0x80, 36 + i % 48, 100));
+        }
+    });
+    if (!sent) {
+        backend.release(); // still in use by the blocked send
+        FAIL() << "a send blocked while the JACK server was paused";
+    }
+    const bool closed = finishesWithin(Bound, [output] { output->close(); });
+    if (!closed) {
+        backend.release();
+        FAIL() << "closing blocked while the JACK server was paused";
+    }
+    const QString said = standardError.take();
+    EXPECT_EQ(said.count(QStringLiteral("not taking messages")), 1) << said.toStdString();
+}
+
+struct ServerProbe {
+    const char* name;
+    std::function<std::string()> run; ///< what the probe said
+};
+
+void PrintTo(const ServerProbe& probe, std::ostream* out)
+{
+    *out << probe.name;
+}
+
+const ServerProbe ServerProbes[] = {
+    { "ListingThePorts",
+        [] {
+            std::string error;
+            RtMidiBackend::listPorts(ExternalMidiApi::Jack, error);
+            return error;
+        } },
+    { "OpeningAVirtualPort",
+        [] {
+            RtMidiBackend backend(ExternalMidiApi::Jack, std::string());
+            std::string diagnostic;
+            return backend.open(diagnostic) ? std::string("opened") : diagnostic;
+        } },
+    { "ConnectingToANamedPort",
+        [] {
+            RtMidiBackend backend(ExternalMidiApi::Jack, "system");
+            std::string diagnostic;
+            return backend.open(diagnostic) ? std::string("opened") : diagnostic;
+        } },
+    { "AskingForTheSampleRate",
+        [] {
+            const JackProbe probe;
+            return probe.rate()    ? std::string("answered")
+                : probe.timedOut() ? std::string("the JACK server did not answer")
+                                   : std::string("no JACK server");
+        } },
+};
+
+class PausedServerProbeTest : public PausedServerTest,
+                              public ::testing::WithParamInterface<ServerProbe>
+{
+};
+
+TEST_P(PausedServerProbeTest, GivesUpWithinSecondsSayingThatTheServerDidNotAnswer)
+{
+    jack.pause();
+    auto said = std::make_shared<std::string>();
+    const bool finished = finishesWithin(Bound, [said, run = GetParam().run] { *said = run(); });
+    ASSERT_TRUE(finished) << "the probe waited for the paused server";
+    EXPECT_NE(said->find("JACK server did not answer"), std::string::npos) << *said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, PausedServerProbeTest, ::testing::ValuesIn(ServerProbes),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,8 +2,12 @@
 #include "private_jack.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace beluta::e2e;
 using namespace std::chrono_literals;
@@ -45,7 +49,8 @@ const JackOutput JackOutputs[] = {
     { "SynthesizerOnJack", { "--output", "synth", "--audio-driver", "jack" }, "BELUTA:left" },
 };
 
-class DeviceLossTest : public ::testing::TestWithParam<JackOutput>
+/// A private JACK server and X server, with a client to drive the program.
+class JackPlayingTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -56,13 +61,14 @@ protected:
     }
 
     /// Polls the key's on-screen colour until it shows colour; returns the last colour seen.
-    std::uint32_t waitForColour(unsigned long window, const KeySpot& key, std::uint32_t colour)
+    std::uint32_t waitForColour(unsigned long window, const KeySpot& key, std::uint32_t colour,
+        std::chrono::milliseconds timeout = 3000ms)
     {
         const auto origin = x.geometry(window);
         QElapsedTimer timer;
         timer.start();
         std::uint32_t seen = x.rootPixel(origin.x + key.x, origin.y + key.y);
-        while (seen != colour && timer.elapsed() < 3000) {
+        while (seen != colour && timer.elapsed() < timeout.count()) {
             Pause(20ms);
             seen = x.rootPixel(origin.x + key.x, origin.y + key.y);
         }
@@ -72,6 +78,10 @@ protected:
     beluta::testing::PrivateJack jack { "device-loss-e2e" };
     XvfbServer server;
     XClient x { server.display() };
+};
+
+class DeviceLossTest : public JackPlayingTest, public ::testing::WithParamInterface<JackOutput>
+{
 };
 
 TEST_P(DeviceLossTest, StoppingTheServerWithNotesHeldLeavesAProgramThatPlaysOnAndClosesPromptly)
@@ -124,6 +134,147 @@ TEST_P(DeviceLossTest, StoppingTheServerWithNotesHeldLeavesAProgramThatPlaysOnAn
 }
 
 INSTANTIATE_TEST_SUITE_P(JackOutputs, DeviceLossTest, ::testing::ValuesIn(JackOutputs),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using PausedServerTest = JackPlayingTest;
+
+TEST_F(PausedServerTest, PlayingOnWhileTheServerIsPausedKeepsTheWindowAnsweringAndSaysTheDropOnce)
+{
+    AppProcess app(server.display(), { "--output", "jack" }, { jack.environmentEntry() });
+    const auto window = x.findWindow(MainCaption, 10000ms);
+    ASSERT_TRUE(window) << "stderr: " << app.errorText().toStdString();
+    ASSERT_TRUE(jack.ports().contains(QStringLiteral("BELUTA:MIDI out")))
+        << jack.ports().join(", ").toStdString();
+    x.focus(*window);
+
+    jack.pause();
+    // Far more strokes than the port's buffers hold while no server cycle empties them. Two
+    // keys take turns: a release and a press of one key at the same instant read as auto-repeat.
+    const unsigned keys[] = { x.keycode(Z.keysym), x.keycode(X.keysym) };
+    for (int stroke = 0; stroke < 4000; ++stroke) {
+        x.keyDown(keys[stroke % 2]);
+        x.keyUp(keys[stroke % 2]);
+    }
+    // S is handled after every stroke before it; its colour shows the window still answers.
+    x.keyDown(x.keycode(S.keysym));
+    EXPECT_EQ(waitForColour(*window, S, S.held, 15000ms), S.held) << "the window froze";
+    x.keyUp(x.keycode(S.keysym));
+    EXPECT_EQ(waitForColour(*window, S, S.rest), S.rest);
+    EXPECT_EQ(waitForColour(*window, Z, Z.rest), Z.rest);
+    ASSERT_EQ(app.process().state(), QProcess::Running) << app.errorText().toStdString();
+    EXPECT_EQ(app.errorText().count(QStringLiteral("not taking messages")), 1)
+        << app.errorText().toStdString();
+
+    jack.resume();
+    x.requestClose(*window);
+    EXPECT_EQ(app.waitForExit(10000ms), 0) << app.errorText().toStdString();
+}
+
+/// How the dump output's standard output breaks.
+struct BrokenDump {
+    const char* name;
+    bool readerGoes; ///< a pipe whose reader takes the first line, then goes; else /dev/full
+    const char* reason; ///< what standard error names
+};
+
+void PrintTo(const BrokenDump& dump, std::ostream* out)
+{
+    *out << dump.name;
+}
+
+class BrokenDumpTest : public ::testing::TestWithParam<BrokenDump>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(server.display().isEmpty());
+        ASSERT_TRUE(x.connected());
+        ASSERT_TRUE(dir.isValid());
+    }
+
+    /// Opens the named pipe's reading end without waiting for a writer; the program must not
+    /// inherit it, or it would be a reader of its own output.
+    QString makeReader()
+    {
+        const QString fifo = dir.filePath(QStringLiteral("dump"));
+        if (::mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0) {
+            reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        return fifo;
+    }
+    /// Reads from the pipe until a whole line came or the time is up.
+    QByteArray readLine()
+    {
+        QByteArray text;
+        QElapsedTimer timer;
+        timer.start();
+        while (!text.contains('\n') && timer.elapsed() < 5000) {
+            char buffer[256];
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, n);
+            } else {
+                Pause(10ms);
+            }
+        }
+        return text;
+    }
+    void TearDown() override
+    {
+        if (reader >= 0) {
+            ::close(reader);
+        }
+    }
+
+    XvfbServer server;
+    XClient x { server.display() };
+    QTemporaryDir dir;
+    int reader = -1;
+};
+
+TEST_P(BrokenDumpTest, TheFailureIsSaidOnceAndTheProgramPlaysOn)
+{
+    const BrokenDump& dump = GetParam();
+    const QString output = dump.readerGoes ? makeReader() : QStringLiteral("/dev/full");
+    AppProcess app(server.display(), { "--output", "dump" }, {}, output);
+    const auto window = x.findWindow(MainCaption, 10000ms);
+    ASSERT_TRUE(window) << "stderr: " << app.errorText().toStdString();
+    if (dump.readerGoes) {
+        ASSERT_GE(reader, 0);
+        EXPECT_EQ(readLine(), QByteArray("C0 01 00 00\n"));
+        ::close(reader);
+        reader = -1;
+    }
+
+    x.focus(*window);
+    const auto origin = x.geometry(*window);
+    for (int round = 0; round < 3; ++round) {
+        for (const KeySpot& key : { Z, S }) {
+            x.keyDown(x.keycode(key.keysym));
+            QElapsedTimer timer;
+            timer.start();
+            while (x.rootPixel(origin.x + key.x, origin.y + key.y) != key.held
+                && timer.elapsed() < 3000) {
+                Pause(20ms);
+            }
+            EXPECT_EQ(x.rootPixel(origin.x + key.x, origin.y + key.y), key.held) << key.keysym;
+            x.keyUp(x.keycode(key.keysym));
+        }
+    }
+    Pause(200ms);
+    ASSERT_EQ(app.process().state(), QProcess::Running)
+        << "exit status " << app.process().exitCode() << "; " << app.errorText().toStdString();
+    const QString said = app.errorText();
+    EXPECT_EQ(said.count(QStringLiteral("dump output cannot be written")), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains(QLatin1String(dump.reason))) << said.toStdString();
+
+    x.requestClose(*window);
+    EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BrokenDumpTest,
+    ::testing::Values(BrokenDump { "ReaderGone", true, "Broken pipe" },
+        BrokenDump { "DiskFull", false, "No space left on device" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,12 @@
 #include "e2e/x_session.h"
+#include "private_jack.h"
 
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 using namespace beluta::e2e;
 using namespace std::chrono_literals;
@@ -175,6 +181,181 @@ TEST_F(EndToEndJack, ListOutputsNamesTheMidiPortsOfARunningJackServer)
     EXPECT_TRUE(run.standardOutput.contains(QStringLiteral("JACK ports:\n  midi-monitor:input")))
         << run.standardOutput.toStdString();
     EXPECT_EQ(run.standardError, QString());
+    monitor.terminate();
+    monitor.waitForFinished(3000);
+}
+
+// A server stopped with SIGSTOP keeps its sockets and answers nothing: libjack waits on it
+// without a time limit.
+class PausedJackServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(jack.running()) << "jackd (package jackd2) did not start";
+        jack.pause();
+    }
+    void TearDown() override { jack.resume(); }
+
+    beluta::testing::PrivateJack jack { "paused-startup" };
+};
+
+TEST_F(PausedJackServer, ListOutputsGivesUpOnItWithinSecondsAndSaysSo)
+{
+    const ProgramRun run
+        = RunWithoutDisplay({ QStringLiteral("--list-outputs") }, { jack.environmentEntry() });
+    ASSERT_TRUE(run.exitCode) << "--list-outputs waited for the paused server";
+    EXPECT_EQ(*run.exitCode, 0);
+    EXPECT_TRUE(run.standardOutput.contains(
+        QStringLiteral("JACK ports: none (JACK unavailable: the JACK server did not answer")))
+        << run.standardOutput.toStdString();
+}
+
+TEST_F(PausedJackServer, JackOutputShowsTheFailureBoxWithinSecondsThenTheWindowPlays)
+{
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(), { QStringLiteral("--output"), QStringLiteral("jack") },
+        { jack.environmentEntry() });
+    const auto box = x.findWindow(BoxTitle, 12000ms);
+    ASSERT_TRUE(box) << "windows: " << x.windowTitles().join(", ").toStdString() << "\n"
+                     << app.errorText().toStdString();
+    EXPECT_TRUE(app.errorText().contains(QStringLiteral("JACK server did not answer")))
+        << app.errorText().toStdString();
+
+    x.focus(*box);
+    x.keyTap(x.keycode("Return"));
+    const auto window = x.findWindow(MainCaption);
+    ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
+    x.requestClose(*window);
+    EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
+}
+
+struct MissingDisplay {
+    const char* name;
+    QStringList environment;
+    const char* named; ///< how standard error names the display
+};
+
+void PrintTo(const MissingDisplay& display, std::ostream* out)
+{
+    *out << display.name;
+}
+
+class WithoutDisplay : public ::testing::TestWithParam<MissingDisplay>
+{
+};
+
+TEST_P(WithoutDisplay, OneLineNamesTheDisplayThatCouldNotBeOpenedAndHowToRunTheProgram)
+{
+    const ProgramRun run = RunWithoutDisplay(
+        { QStringLiteral("--output"), QStringLiteral("dump") }, GetParam().environment);
+    ASSERT_TRUE(run.exitCode) << "crashed: " << run.standardError.toStdString();
+    EXPECT_EQ(*run.exitCode, 1) << run.standardError.toStdString();
+    const QStringList lines = run.standardError.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << run.standardError.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("beluta: "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QLatin1String(GetParam().named))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("DISPLAY=:0 beluta"))) << lines[0].toStdString();
+    EXPECT_TRUE(run.standardOutput.isEmpty()) << run.standardOutput.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, WithoutDisplay,
+    ::testing::Values(MissingDisplay { "DisplayNotSet", {}, "DISPLAY is not set" },
+        // No X server listens on a display number this high.
+        MissingDisplay {
+            "NoServerOnTheDisplay", { QStringLiteral("DISPLAY=:4093") }, "\":4093\"" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+/// Every client that registers with a JACK server while this lives, as a patchbay sees them.
+class ClientRegistrations
+{
+public:
+    explicit ClientRegistrations(const QString& server)
+        : client_(jack_client_open("registrations",
+            static_cast<jack_options_t>(JackNoStartServer | JackServerName), nullptr,
+            server.toLocal8Bit().constData()))
+    {
+        if (client_ != nullptr) {
+            jack_set_client_registration_callback(client_, &ClientRegistrations::heard, this);
+            jack_activate(client_);
+        }
+    }
+    ~ClientRegistrations()
+    {
+        if (client_ != nullptr) {
+            jack_client_close(client_);
+        }
+    }
+    ClientRegistrations(const ClientRegistrations&) = delete;
+    ClientRegistrations& operator=(const ClientRegistrations&) = delete;
+
+    bool connected() const { return client_ != nullptr; }
+    /// The names of the clients that registered, in order.
+    QStringList names()
+    {
+        QMutexLocker lock(&mutex_);
+        return names_;
+    }
+    /// The ports of client now.
+    QStringList ports(const QString& client)
+    {
+        QStringList found;
+        const QByteArray pattern = "^" + QRegularExpression::escape(client).toLocal8Bit() + ":";
+        if (const char** ports = jack_get_ports(client_, pattern.constData(), nullptr, 0)) {
+            for (const char** port = ports; *port != nullptr; ++port) {
+                found << QString::fromLocal8Bit(*port);
+            }
+            jack_free(ports);
+        }
+        return found;
+    }
+
+private:
+    static void heard(const char* name, int registered, void* self)
+    {
+        auto* registrations = static_cast<ClientRegistrations*>(self);
+        if (registered != 0) {
+            QMutexLocker lock(&registrations->mutex_);
+            registrations->names_ << QString::fromLocal8Bit(name);
+        }
+    }
+
+    jack_client_t* client_;
+    QMutex mutex_;
+    QStringList names_;
+};
+
+TEST_F(EndToEndJack, EachJackOutputIsOneClientWithItsPortAndNoOtherClientComesAndGoes)
+{
+    ClientRegistrations patchbay(jack.name());
+    ASSERT_TRUE(patchbay.connected());
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+
+    AppProcess first(server.display(), { QStringLiteral("--output"), QStringLiteral("jack") },
+        { jack.environmentEntry() });
+    ASSERT_TRUE(x.findWindow(MainCaption, 10000ms)) << first.errorText().toStdString();
+    AppProcess second(server.display(), { QStringLiteral("--output"), QStringLiteral("jack") },
+        { jack.environmentEntry() });
+    QElapsedTimer timer;
+    timer.start();
+    while (x.windowTitles().count(MainCaption) < 2 && timer.elapsed() < 10000) {
+        Pause(20ms);
+    }
+    ASSERT_EQ(x.windowTitles().count(MainCaption), 2) << second.errorText().toStdString();
+
+    // The server tells its clients of others asynchronously.
+    timer.restart();
+    while (!patchbay.names().contains(QStringLiteral("BELUTA-01")) && timer.elapsed() < 5000) {
+        Pause(20ms);
+    }
+    EXPECT_EQ(patchbay.names().join(", ").toStdString(), "BELUTA, BELUTA-01");
+    EXPECT_EQ(patchbay.ports(QStringLiteral("BELUTA")).join(", ").toStdString(), "BELUTA:MIDI out");
+    EXPECT_EQ(
+        patchbay.ports(QStringLiteral("BELUTA-01")).join(", ").toStdString(), "BELUTA-01:MIDI out");
     monitor.terminate();
     monitor.waitForFinished(3000);
 }

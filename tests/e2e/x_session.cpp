@@ -651,9 +651,12 @@ ProgramRun RunWithoutDisplay(const QStringList& arguments, const QStringList& ex
     return run;
 }
 
-AppProcess::AppProcess(
-    const QString& display, const QStringList& arguments, const QStringList& extraEnvironment)
+AppProcess::AppProcess(const QString& display, const QStringList& arguments,
+    const QStringList& extraEnvironment, const QString& standardOutputFile)
 {
+    if (!standardOutputFile.isEmpty()) {
+        process_.setStandardOutputFile(standardOutputFile);
+    }
     QProcessEnvironment env
         = MakeEnvironment(extraEnvironment, { QStringLiteral("QT_QPA_PLATFORM") });
     env.insert(QStringLiteral("DISPLAY"), display);

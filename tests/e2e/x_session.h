@@ -100,8 +100,9 @@ private:
 class AppProcess
 {
 public:
+    /// standardOutputFile, when given, receives standard output instead of this object.
     AppProcess(const QString& display, const QStringList& arguments,
-        const QStringList& extraEnvironment = {});
+        const QStringList& extraEnvironment = {}, const QString& standardOutputFile = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace beluta
+{
+
+/// A bounded queue of packed short messages from one producer thread to one consumer thread;
+/// neither side ever waits or takes a lock.
+template <std::size_t Capacity> class MessageQueue
+{
+public:
+    /// Appends message; false when the queue is full.
+    bool push(std::uint32_t message)
+    {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == Capacity) {
+            return false;
+        }
+        slots_[tail % Capacity] = message;
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+
+    /// Takes the oldest message; false when the queue is empty.
+    bool pop(std::uint32_t& message)
+    {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire)) {
+            return false;
+        }
+        message = slots_[head % Capacity];
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::array<std::uint32_t, Capacity> slots_ {};
+    std::atomic<std::size_t> head_ = 0;
+    std::atomic<std::size_t> tail_ = 0;
+};
+
+} // namespace beluta
