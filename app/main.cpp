@@ -18,6 +18,7 @@ int main(int argc, char* argv[])
     std::signal(SIGPIPE, SIG_IGN);
     // The environment is set while no other thread can read it: the probes run on threads.
     beluta::KeepJackFromStartingServer();
+    beluta::InstallLogForwarders();
 
     QCoreApplication::setApplicationName(QStringLiteral("beluta"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.5"));

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -74,18 +73,6 @@ std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std
         + hint + (hint.empty() ? "" : " ")
         + "Or play through the built-in synthesizer with --output synth.";
 }
-
-// A probe left waiting on a server keeps its ProbeGuard, which holds std::cerr's buffer until
-// the probe ends; the caller takes std::cerr back, so that later warnings and the flush at exit
-// reach standard error and not a buffer that is gone by then.
-class StandardErrorKeeper
-{
-public:
-    void takeBack() const { std::cerr.rdbuf(saved_); }
-
-private:
-    std::streambuf* saved_ = std::cerr.rdbuf();
-};
 
 } // namespace
 
@@ -255,10 +242,8 @@ bool RtMidiBackend::open(std::string& diagnostic)
 {
     close();
     auto port = std::make_shared<ExternalPort>(api_, portMatch_);
-    const StandardErrorKeeper standardError;
     std::thread([port] { runPort(port); }).detach();
     if (!port->waitFor([](const ExternalPort& p) { return p.settled; })) {
-        standardError.takeBack();
         // The thread closes the port if the server ever answers.
         port->requestClose();
         diagnostic = describeOpenFailure(api_, notAnswering(api_),
@@ -315,7 +300,6 @@ std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::stri
         std::vector<std::string> names;
         std::string error;
     };
-    const StandardErrorKeeper standardError;
     auto listing = CallWithin<Listing>(ServerTimeout, [api] {
         Listing found;
         ProbeGuard guard;
@@ -342,7 +326,6 @@ std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::stri
         return found;
     });
     if (!listing) {
-        standardError.takeBack();
         error
             = std::string(apiName(api)) + " unavailable: " + notAnswering(api) + "; is it stopped?";
         return {};
