@@ -3,7 +3,6 @@
 #include "probe_guard.h"
 #include "synth_renderer.h"
 
-#include <SDL2/SDL.h>
 #include <fluidsynth.h>
 
 #include <algorithm>
@@ -44,22 +43,10 @@ FluidDriverOutput::~FluidDriverOutput()
     if (settings_ != nullptr) {
         delete_fluid_settings(settings_);
     }
-    if (sdlAudio_) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    }
 }
 
 std::optional<double> FluidDriverOutput::connect(std::string& problem)
 {
-    if (driver_ == "sdl2") {
-        // SDL would otherwise take over SIGINT and SIGTERM, and Ctrl-C would no longer stop us.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        sdlAudio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-        if (!sdlAudio_) {
-            problem = std::string("SDL could not start its audio (") + SDL_GetError() + ")";
-            return std::nullopt;
-        }
-    }
     periodSize_ = periodFrames(latencyMs_);
     settings_ = new_fluid_settings();
     const bool configured = settings_ != nullptr

@@ -8,8 +8,8 @@ struct _fluid_audio_driver_t;
 namespace beluta
 {
 
-/// The synthesizer's sound through one of FluidSynth's own audio drivers (alsa, sdl2), with our
-/// renderer in its callback.
+/// The synthesizer's sound through one of FluidSynth's own audio drivers that take a callback
+/// (alsa), with our renderer in it.
 class FluidDriverOutput : public AudioOutput
 {
 public:
@@ -27,7 +27,6 @@ private:
     _fluid_hashtable_t* settings_ = nullptr;
     _fluid_audio_driver_t* audio_ = nullptr;
     int periodSize_ = 0;
-    bool sdlAudio_ = false;
 };
 
 } // namespace beluta

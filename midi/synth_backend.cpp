@@ -4,6 +4,7 @@
 #include "jack_audio_output.h"
 #include "probe_guard.h"
 #include "pulse_output.h"
+#include "sdl_output.h"
 #include "synth_renderer.h"
 
 #include <fluidsynth.h>
@@ -182,6 +183,9 @@ std::unique_ptr<AudioOutput> makeOutput(const std::string& driver, const SynthOp
     }
     if (driver == "jack") {
         return std::make_unique<JackAudioOutput>(options.latencyMs, sayOnStandardError);
+    }
+    if (driver == "sdl2") {
+        return std::make_unique<SdlOutput>(latency);
     }
     return std::make_unique<FluidDriverOutput>(driver, latency);
 }

@@ -397,6 +397,25 @@ INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundServer,
         DesktopCase { "PipeWireIdle", true, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SynthBackendAudio, Sdl2DriverPlaysThroughTheSoundServerInTuneWithOurRenderer)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
+    ScopedEnv sdl("SDL_AUDIODRIVER", "pulseaudio");
+    SynthBackend synth(synthOptions("", "sdl2"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    EXPECT_EQ(synth.audioDriverName(), "sdl2");
+    const auto samples = recordHeldMiddleC(synth, pulse.environmentEntry());
+    ASSERT_GT(samples.size(), 44100u);
+    EXPECT_GT(audio::Peak(samples), 0.15);
+    EXPECT_LE(audio::Peak(samples), SynthRenderer::Ceiling + 1e-4);
+    const auto pitch = audio::FundamentalHz(std::span(samples).subspan(22050, 44100), 44100);
+    ASSERT_TRUE(pitch);
+    EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
+}
+
 TEST(SynthBackendAudio, PulseAudioStreamIsNamedAfterTheProgram)
 {
     PulseServer pulse;
