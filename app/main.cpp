@@ -33,8 +33,8 @@ int main(int argc, char* argv[])
             : beluta::MakeBackendFactory(options->output, options->synth));
 
     QApplication app(argc, argv);
-    // Lets Wayland compositors match the window to the installed beluta.desktop and its icon.
-    QGuiApplication::setDesktopFileName(QStringLiteral("beluta"));
+    // Lets Wayland compositors match the window to the installed desktop entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(BELUTA_APP_ID));
     auto* window = new beluta::FMain;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
