@@ -38,6 +38,7 @@ grep -q '<binary>beluta</binary>' "$metainfo" || fail "the metainfo does not pro
 
 man_page="$prefix/$mandir/man1/beluta.1.gz"
 [[ -f "$man_page" ]] || fail "no $mandir/man1/beluta.1.gz"
-zcat "$man_page" | grep -q '^\.TH BELUTA 1' || fail "$man_page is not the manual page"
+page_text=$(zcat "$man_page")
+grep -q '^\.TH BELUTA 1' <<<"$page_text" || fail "$man_page is not the manual page"
 grep -q '^License: MIT$' "$prefix/$docdir/copyright" || fail "no MIT licence in $docdir/copyright"
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree and checks it as a user's system would see it:
-# what it holds and depends on, lintian's verdict, a stripped program whose debug symbols are in
-# the separate dbgsym package, and the program run from the unpacked package.
+# what it holds and depends on, lintian's verdict on it and on its dbgsym package, a stripped
+# program whose debug symbols are in that dbgsym package, and the program run unpacked.
 # Usage: package_test.sh CPACK BUILD_DIR APP_ID
 set -euo pipefail
 cpack=$1 build=$2 app_id=$3
@@ -30,7 +30,9 @@ for dependency in 'fluid-soundfont-gm | timgm6mb-soundfont' fonts-ipafont-gothic
   grep -qF -- "$dependency" <<<"$depends" || fail "Depends lacks $dependency: $depends"
 done
 
-lintian_output=$(lintian --fail-on error "$deb" 2>&1) || {
+dbgsym=("$scratch"/out/beluta-dbgsym_*_amd64.ddeb)
+[[ -f ${dbgsym[0]} ]] || fail "no beluta-dbgsym package"
+lintian_output=$(lintian --fail-on error "$deb" "${dbgsym[0]}" 2>&1) || {
   echo "$lintian_output" >&2
   fail "lintian reports errors"
 }
@@ -42,9 +44,8 @@ program="$root/usr/bin/beluta"
 [[ $(readelf -S "$program") != *.debug_info* ]] || fail "the packaged program keeps its debug symbols"
 build_id=$(readelf -n "$program" | sed -n 's/.*Build ID: //p')
 [[ -n $build_id ]] || fail "the packaged program has no build id"
-dbgsym=("$scratch"/out/beluta-dbgsym_*_amd64.ddeb)
-[[ -f ${dbgsym[0]} ]] || fail "no beluta-dbgsym package"
-dpkg-deb --contents "${dbgsym[0]}" | grep -qF "usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" \
+symbols=$(dpkg-deb --contents "${dbgsym[0]}")
+grep -qF "usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" <<<"$symbols" \
   || fail "beluta-dbgsym holds no symbols for build id $build_id"
 
 version=$(dpkg-deb --field "$deb" Version)
