@@ -6,7 +6,7 @@ JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 4 ] && n=4; echo $$
 ARGS ?=
 SANITIZE_DIR ?= build-sanitize
 
-.PHONY: all deps test-deps build build-tests run test test-sanitize bench clean
+.PHONY: all deps test-deps build build-tests run test test-sanitize package bench clean
 
 all: build
 
@@ -31,6 +31,10 @@ run: build
 test: build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-sanitize
+
+# The Debian package (and its debug symbols, beluta-dbgsym) of the program alone, in $(BUILD_DIR).
+package: build
+	cd $(BUILD_DIR) && cpack
 
 # The same tests again on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: test-deps

@@ -7,6 +7,27 @@
 namespace beluta
 {
 
+namespace
+{
+// Follows the options in --help: where the SoundFont comes from, and how the options combine.
+QString HelpEpilogue()
+{
+    QString text = QStringLiteral("\nWithout --soundfont, the first of these files is played:\n");
+    for (const std::string& file : DefaultSoundFontCandidates()) {
+        text += QStringLiteral("  %1\n").arg(QString::fromStdString(file));
+    }
+    text += QStringLiteral("\nExamples:\n"
+                           "  beluta --output jack:midi-monitor\n"
+                           "      Plays into the first JACK MIDI port whose name contains "
+                           "midi-monitor.\n"
+                           "  beluta --soundfont /usr/share/sounds/sf2/TimGM6mb.sf2 "
+                           "--audio-driver jack\n"
+                           "      Plays the built-in synthesizer with that SoundFont through "
+                           "JACK.\n");
+    return text;
+}
+} // namespace
+
 ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
@@ -52,7 +73,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     if (parser.isSet(help)) {
         // Without a running application Qt cannot name the program itself.
         parsed.standardOutput = parser.helpText().replace(
-            QStringLiteral("<executable_name>"), QStringLiteral("beluta"));
+                                    QStringLiteral("<executable_name>"), QStringLiteral("beluta"))
+            + HelpEpilogue();
         return parsed;
     }
     if (parser.isSet(version)) {

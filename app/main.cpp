@@ -49,8 +49,8 @@ int main(int argc, char* argv[])
     std::optional<beluta::DisplayCheck> displayCheck(std::in_place);
     QApplication app(argc, argv);
     displayCheck.reset();
-    // Lets Wayland compositors match the window to the installed beluta.desktop and its icon.
-    QGuiApplication::setDesktopFileName(QStringLiteral("beluta"));
+    // Lets Wayland compositors match the window to the installed desktop entry and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(BELUTA_APP_ID));
 
     // A termination signal closes the main window as its close button would (Note-Offs for the
     // held keys, then the output closes), then ends the program as the signal would have.

@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and checks what a desktop needs of it:
-# the program, a valid menu entry that names it, and its icon in the hicolor theme.
-# Usage: install_test.sh CMAKE BUILD_DIR BINDIR DATADIR
+# Installs the build into a scratch prefix and checks what a desktop needs of it: the program, a
+# valid menu entry that names it, its icon in the hicolor theme, a valid AppStream description of
+# the same id, the manual page and the licence.
+# Usage: install_test.sh CMAKE BUILD_DIR BINDIR DATADIR MANDIR DOCDIR APP_ID
 set -euo pipefail
-cmake=$1 build=$2 bindir=$3 datadir=$4
+cmake=$1 build=$2 bindir=$3 datadir=$4 mandir=$5 docdir=$6 app_id=$7
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-entry="$prefix/$datadir/applications/beluta.desktop"
+entry="$prefix/$datadir/applications/$app_id.desktop"
+metainfo="$prefix/$datadir/metainfo/$app_id.metainfo.xml"
 [[ -x "$prefix/$bindir/beluta" ]] || fail "no executable $bindir/beluta"
-[[ -f "$entry" ]] || fail "no $datadir/applications/beluta.desktop"
+[[ -f "$entry" ]] || fail "no $datadir/applications/$app_id.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 
 key() { sed -n "s/^$1=//p" "$entry"; }
 [[ $(key Exec) == beluta ]] || fail "Exec is '$(key Exec)', not the installed program"
-[[ $(key Categories) == *Audio*Music* ]] || fail "Categories '$(key Categories)' lack Audio and Music"
+[[ $(key Categories) == "AudioVideo;Audio;Midi;Music;" ]] || fail "Categories are '$(key Categories)'"
+for localized in 'Name[ja]' 'Comment[ja]' Keywords StartupWMClass; do
+  [[ -n $(key "${localized/[/\\[}") ]] || fail "the desktop entry has no $localized"
+done
 icon=$(key Icon)
 for size in 32 48 64 128 256; do
   png="$prefix/$datadir/icons/hicolor/${size}x${size}/apps/$icon.png"
   [[ -f "$png" ]] || fail "no hicolor ${size}x${size} icon named $icon"
   [[ $(identify -format '%wx%h' "$png") == "${size}x${size}" ]] || fail "$png is not ${size}x${size}"
 done
+
+[[ -f "$metainfo" ]] || fail "no $datadir/metainfo/$app_id.metainfo.xml"
+appstreamcli validate --no-net "$metainfo" || fail "the metainfo does not validate"
+grep -q "<id>$app_id</id>" "$metainfo" || fail "the metainfo's id is not $app_id"
+grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" \
+  || fail "the metainfo does not launch $app_id.desktop"
+grep -q '<binary>beluta</binary>' "$metainfo" || fail "the metainfo does not provide beluta"
+
+man_page="$prefix/$mandir/man1/beluta.1.gz"
+[[ -f "$man_page" ]] || fail "no $mandir/man1/beluta.1.gz"
+page_text=$(zcat "$man_page")
+grep -q '^\.TH BELUTA 1' <<<"$page_text" || fail "$man_page is not the manual page"
+grep -q '^License: MIT$' "$prefix/$docdir/copyright" || fail "no MIT licence in $docdir/copyright"
 echo "installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' ')"

@@ -96,4 +96,34 @@ TEST(SynthCommandLine, LatencyAndGainAreTakenWithinTheirRangesAndDefaultOtherwis
     EXPECT_EQ(edges.options->synth.gain, 10.0);
 }
 
+TEST(HelpText, NamesEverySoundFontItLooksForInTheOrderTried)
+{
+    const QString help
+        = ParseCommandLine({ QStringLiteral("beluta"), QStringLiteral("--help") }).standardOutput;
+    qsizetype previous = -1;
+    for (const std::string& file : DefaultSoundFontCandidates()) {
+        const qsizetype at = help.indexOf(QString::fromStdString(file));
+        EXPECT_GT(at, previous) << file << " missing or out of order in:\n" << help.toStdString();
+        previous = at;
+    }
+}
+
+TEST(HelpText, GivesExamplesThatAreAcceptedCommandLines)
+{
+    const QString help
+        = ParseCommandLine({ QStringLiteral("beluta"), QStringLiteral("--help") }).standardOutput;
+    int examples = 0;
+    for (const QString& line : help.split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QStringLiteral("  beluta "))) {
+            continue;
+        }
+        ++examples;
+        const ParsedCommandLine parsed
+            = ParseCommandLine(line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts));
+        EXPECT_TRUE(parsed.options)
+            << line.toStdString() << ": " << parsed.standardError.toStdString();
+    }
+    EXPECT_GE(examples, 2) << help.toStdString();
+}
+
 } // namespace

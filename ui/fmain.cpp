@@ -3,6 +3,7 @@
 #include "fonts.h"
 #include "instrument/virtual_keys.h"
 #include "opaque_label.h"
+#include "title_bar.h"
 #include "twips.h"
 #include "x11_keyboard.h"
 
@@ -100,6 +101,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     buildPanel();
     applyStackingOrder();
     applyFocusOrder();
+    clientTop_ = AddTitleBarWhereNeeded(*this);
     RequestDetectableAutoRepeat();
     instrument_.Form_Load();
 }

@@ -97,6 +97,8 @@ private:
 
     // Drawn at its own size at the top-left corner, over the background colour.
     QPixmap picture_;
+    // Where the client area starts: below the window's own title bar, if it draws one.
+    int clientTop_ = 0;
 };
 
 /// The main window's caption.

@@ -223,7 +223,7 @@ void FMain::applyFocusOrder()
 
 void FMain::paintEvent(QPaintEvent*)
 {
-    QPainter(this).drawPixmap(0, 0, picture_);
+    QPainter(this).drawPixmap(0, clientTop_, picture_);
 }
 
 } // namespace beluta

@@ -2,6 +2,7 @@
 
 #include "instrument/commdl.h"
 #include "instrument/number_text.h"
+#include "title_bar.h"
 #include "track/event_rows.h"
 #include "track/track_store.h"
 #include "twips.h"
@@ -85,6 +86,7 @@ SubWindow2::SubWindow2(QComboBox* combTr, QWidget* parent)
     buildControls();
     applyStackingOrder();
     applyFocusOrder();
+    AddTitleBarWhereNeeded(*this);
     Form_Load();
 }
 

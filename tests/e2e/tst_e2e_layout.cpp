@@ -1,5 +1,6 @@
 #include "e2e/x_session.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 // Last: Xlib's macros (None, Success, Bool) clash with names in the headers above.
@@ -58,6 +59,20 @@ public:
             XFree(data);
         }
         return values;
+    }
+
+    /// WM_CLASS: the instance name, then the class name.
+    QStringList wmClass(unsigned long window)
+    {
+        XClassHint hint {};
+        QStringList names;
+        if (XGetClassHint(display_, window, &hint)) {
+            names << QString::fromLocal8Bit(hint.res_name)
+                  << QString::fromLocal8Bit(hint.res_class);
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        return names;
     }
 
     long normalHintFlags(unsigned long window)
@@ -162,6 +177,22 @@ TEST_F(EndToEndLayout, ClientAreaIsFixedWithACloseButtonAndNoMinimiseOrMaximise)
     ASSERT_GE(icon.size(), 2u + 32 * 32);
     EXPECT_EQ(icon[0], 32u);
     EXPECT_EQ(icon[1], 32u);
+}
+
+TEST_F(EndToEndLayout, WindowClassIsTheStartupWMClassOfTheDesktopEntry)
+{
+    QFile entry(QStringLiteral(DESKTOP_ENTRY));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << DESKTOP_ENTRY;
+    QString startupClass;
+    for (const QString& line : QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("StartupWMClass="))) {
+            startupClass = line.mid(line.indexOf(QLatin1Char('=')) + 1);
+        }
+    }
+    ASSERT_FALSE(startupClass.isEmpty()) << "no StartupWMClass in " << DESKTOP_ENTRY;
+    Properties p(server.display());
+    EXPECT_TRUE(p.wmClass(window).contains(startupClass))
+        << p.wmClass(window).join(QLatin1Char(',')).toStdString();
 }
 
 TEST_F(EndToEndLayout, ScreenShowsTheKeysAtRestAndTheRedBanner)
