@@ -135,8 +135,9 @@ void InstallLogForwarders()
         snd_lib_error_set_handler(alsaLog);
         jack_set_error_function(jackLog);
         jack_set_info_function(jackLog);
-        static RoutingBuffer routing(std::cerr.rdbuf());
-        std::cerr.rdbuf(&routing);
+        // Never destroyed: std::cerr is flushed at exit, after the statics of this file are gone.
+        static auto* routing = new RoutingBuffer(std::cerr.rdbuf());
+        std::cerr.rdbuf(routing);
     });
 }
 
