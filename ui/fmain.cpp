@@ -4,11 +4,13 @@
 #include "instrument/virtual_keys.h"
 #include "opaque_label.h"
 #include "twips.h"
+#include "x11_focus.h"
 #include "x11_keyboard.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QWindow>
 
 namespace beluta
@@ -50,6 +52,13 @@ public:
         case QEvent::FocusOut:
             window_.instrument_.Form_Deactivate();
             break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove:
+            // Whichever control the toolkit gives the event, a button that is up holds no key.
+            window_.instrument_.MouseButtonsDown(static_cast<QMouseEvent*>(event)->buttons());
+            break;
         default:
             break;
         }
@@ -64,11 +73,21 @@ private:
         const Qt::KeyboardModifiers m = key.modifiers();
         const std::int16_t shift = ShiftState(m.testFlag(Qt::ShiftModifier),
             m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier));
-        if (key.type() == QEvent::KeyPress) {
-            window_.instrument_.Form_KeyDown(code, shift);
-        } else if (!key.isAutoRepeat()) {
+        if (key.type() == QEvent::KeyRelease && key.isAutoRepeat()) {
             // X11 turns a held key into repeated release-press pairs; only the press repeats here.
-            window_.instrument_.Form_KeyUp(code, shift);
+            return;
+        }
+        Instrument& instrument = window_.instrument_;
+        // A key believed held may have had its release heard by another window: ask the keyboard.
+        if (instrument.KeyCodeHeld(code)) {
+            if (const auto down = PressedKeys()) {
+                instrument.ReconcileHeldKeys(*down, code);
+            }
+        }
+        if (key.type() == QEvent::KeyPress) {
+            instrument.KeyPressed(code, shift);
+        } else {
+            instrument.KeyReleased(code, shift);
         }
     }
 
@@ -82,6 +101,8 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     , messageBox_(messageBox ? std::move(messageBox) : MessageBoxHook(showModalBox))
     , instrument_(*this)
     , windowEvents_(std::make_unique<WindowEvents>(*this))
+    , focusWatch_(
+          std::make_unique<X11FocusWatch>([this](bool gained) { keyboardFocusChanged(gained); }))
 {
     InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
@@ -152,9 +173,23 @@ bool FMain::event(QEvent* event)
     if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show) {
         if (QWindow* window = windowHandle()) {
             window->installEventFilter(windowEvents_.get());
+            focusWatch_->watch(window);
         }
     }
     return QWidget::event(event);
+}
+
+void FMain::keyboardFocusChanged(bool gained)
+{
+    const auto down = PressedKeys();
+    if (!down) {
+        return;
+    }
+    if (gained) {
+        instrument_.FocusArrived(*down);
+    } else {
+        instrument_.ReconcileHeldKeys(*down);
+    }
 }
 
 void FMain::closeEvent(QCloseEvent* event)

@@ -22,6 +22,7 @@ class ColourButton;
 class OpaqueLabel;
 class Subwindow1;
 class SubWindow2;
+class X11FocusWatch;
 
 /// The main window: the on-screen keyboard, the sound controls and the banner.
 class FMain : public QWidget, public InstrumentView
@@ -66,6 +67,9 @@ private:
     void applyStackingOrder();
     void applyFocusOrder();
 
+    // The X server moved the keyboard focus onto or off the window.
+    void keyboardFocusChanged(bool gained);
+
     void Command3_Click();
     void Command4_Click();
 
@@ -75,6 +79,7 @@ private:
     // Sees the native window's key and focus events before any control does.
     class WindowEvents;
     std::unique_ptr<WindowEvents> windowEvents_;
+    std::unique_ptr<X11FocusWatch> focusWatch_;
     bool keyPreview_ = true;
 
     OpaqueLabel* octv_ = nullptr;

@@ -150,14 +150,14 @@ void FMain::buildKeyboard()
         connect(key, &ColourButton::mouseDown, this,
             [this](int index, Qt::MouseButton button, Qt::KeyboardModifiers modifiers,
                 QPoint position) {
-                instrument_.Command1_MouseDown(static_cast<std::int16_t>(index),
-                    MouseButtonCode(button), ShiftCode(modifiers),
+                instrument_.PresserDown({ Presser::Kind::MouseButton, static_cast<int>(button) },
+                    static_cast<std::int16_t>(index), MouseButtonCode(button), ShiftCode(modifiers),
                     static_cast<float>(position.x() * 15), static_cast<float>(position.y() * 15));
             });
         connect(key, &ColourButton::mouseUp, this,
-            [this](int index, Qt::MouseButton button, Qt::KeyboardModifiers modifiers,
-                QPoint position) {
-                instrument_.Command1_MouseUp(static_cast<std::int16_t>(index),
+            [this](int, Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPoint position) {
+                // The key this button pressed, which the toolkit may not have given the release.
+                instrument_.PresserUp({ Presser::Kind::MouseButton, static_cast<int>(button) },
                     MouseButtonCode(button), ShiftCode(modifiers),
                     static_cast<float>(position.x() * 15), static_cast<float>(position.y() * 15));
             });
