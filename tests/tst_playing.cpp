@@ -226,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyPositionTest,
         PlayedKey { "Slash", 61, Qt::Key_Slash, {}, 16 },
         PlayedKey { "JisBackslash", 97, Qt::Key_Backslash, {}, 17 },
         PlayedKey { "ShiftJisBackslash", 97, Qt::Key_Underscore, Qt::ShiftModifier, 17 },
+        PlayedKey { "IsoLessThan", 94, Qt::Key_Less, {}, 17 },
+        PlayedKey { "ShiftIsoLessThan", 94, Qt::Key_Greater, Qt::ShiftModifier, 17 },
         PlayedKey { "AzertyWOnTheZPosition", ScanZ, Qt::Key_W, {}, 0 },
         PlayedKey { "P", 33, Qt::Key_P, {}, 35 },
         PlayedKey { "ZeroWithoutScanCode", 0, Qt::Key_0, {}, 34 },
@@ -260,7 +262,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, SilentKeyTest,
         SilentKey { "Seven", 16, Qt::Key_7 }, SilentKey { "Space", 65, Qt::Key_Space },
         SilentKey { "Left", 113, Qt::Key_Left }, SilentKey { "Up", 111, Qt::Key_Up },
         SilentKey { "Right", 114, Qt::Key_Right }, SilentKey { "Down", 116, Qt::Key_Down },
-        SilentKey { "IsoLessThan", 94, Qt::Key_Less },
         SilentKey { "ShiftedOneWithoutScanCode", 0, Qt::Key_Exclam },
         SilentKey { "NoCodeAtAll", 0, 0 }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -698,6 +699,83 @@ TEST_F(PlayingTest, LosingTheFocusToAnotherWindowReleasesEveryHeldKey)
     EXPECT_EQ(log->messages.size(), 6u);
     keyDown(ScanZ, Qt::Key_Z);
     EXPECT_EQ(log->messages.back(), On(60));
+}
+
+enum class ProgramRelease { FocusLoss, PlayToggle };
+
+class ReleasedByTheProgramTest : public PlayingTest,
+                                 public ::testing::WithParamInterface<ProgramRelease>
+{
+};
+
+TEST_P(ReleasedByTheProgramTest, MouseUpOfAKeyTheProgramAlreadyReleasedSendsNothingMore)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    mouseDown(1);
+    QWidget other;
+    switch (GetParam()) {
+    case ProgramRelease::FocusLoss:
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        break;
+    case ProgramRelease::PlayToggle:
+        window->findChild<QAbstractButton*>(QStringLiteral("Command5"))->click();
+        break;
+    }
+    EXPECT_EQ(log->messages, (Messages { On(61), Off(61) }));
+    EXPECT_EQ(colour(1), ColourBlack);
+    mouseUp(1);
+    EXPECT_EQ(log->messages, (Messages { On(61), Off(61) })) << "no second Note-Off";
+    EXPECT_EQ(colour(1), ColourBlack) << "the release colour rule is not applied again";
+    mouseClickKey(1);
+    EXPECT_EQ(log->messages, (Messages { On(61), Off(61), On(61), Off(61) }));
+    EXPECT_EQ(colour(1), ColourBlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReleasedByTheProgramTest,
+    ::testing::Values(ProgramRelease::FocusLoss, ProgramRelease::PlayToggle), [](const auto& info) {
+        return std::string(info.param == ProgramRelease::FocusLoss ? "FocusLoss" : "PlayToggle");
+    });
+
+TEST_F(PlayingTest, AButtonsReleaseStopsTheKeyItPressedWhicheverKeyTheReleaseReaches)
+{
+    QTest::mousePress(key(0), Qt::LeftButton, {}, key(0)->rect().center());
+    QTest::mouseRelease(key(4), Qt::LeftButton, {}, key(4)->rect().center());
+    EXPECT_EQ(log->messages, (Messages { On(60), Off(60) }));
+    EXPECT_EQ(colour(0), ColourWhite);
+    EXPECT_EQ(colour(4), ColourWhite);
+    EXPECT_EQ(commdl.KeyHeld[0], 0);
+}
+
+TEST_F(PlayingTest, EachButtonOfAChordStopsOnlyTheKeyItPressed)
+{
+    QTest::mousePress(key(0), Qt::LeftButton, {}, key(0)->rect().center());
+    QTest::mousePress(key(4), Qt::RightButton, {}, key(4)->rect().center());
+    QTest::mouseRelease(key(4), Qt::LeftButton, {}, key(4)->rect().center());
+    EXPECT_EQ(log->messages, (Messages { On(60), On(64), Off(60) }));
+    EXPECT_EQ(colour(4), ColourGreen);
+    QTest::mouseRelease(key(0), Qt::RightButton, {}, key(0)->rect().center());
+    EXPECT_EQ(log->messages, (Messages { On(60), On(64), Off(60), Off(64) }));
+    EXPECT_EQ(colour(0), ColourWhite);
+    EXPECT_EQ(colour(4), ColourWhite);
+}
+
+TEST_F(PlayingTest, AKeyHeldByAButtonWhoseReleaseWentElsewhereStopsWhenTheMouseMovesWithNoButton)
+{
+    mouseDown(7);
+    // The pointer's next report says no button is down: the release was never delivered here.
+    QMouseEvent move(QEvent::MouseMove, QPointF(visiblePoint(9)),
+        QPointF(window->mapToGlobal(visiblePoint(9))), Qt::NoButton, Qt::NoButton, {});
+    QCoreApplication::sendEvent(window->windowHandle(), &move);
+    EXPECT_EQ(log->messages, (Messages { On(67), Off(67) }));
+    EXPECT_EQ(colour(7), ColourWhite);
+    EXPECT_EQ(commdl.KeyHeld[7], 0);
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, visiblePoint(9));
+    EXPECT_EQ(log->messages.size(), 2u);
 }
 
 TEST_F(PlayingTest, ClosingTheWindowStopsHeldNotesBeforeTheOutputCloses)
