@@ -9,6 +9,8 @@
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -628,6 +630,136 @@ TEST_F(PlayingTest, DraggingTheThumbChangesNothingUntilItIsReleased)
     ASSERT_EQ(log->messages.size(), 1u);
     EXPECT_EQ(log->messages[0], ProgramChange(std::min(b->value(), 127)));
     EXPECT_EQ(commdl.ProgramNo, b->value());
+}
+
+struct BarKeyCase {
+    const char* name;
+    const char* bar;
+    quint32 scanCode;
+    int key;
+    int valueAfter;
+    Messages sent;
+};
+
+class BarKeyTest : public PlayingTest, public ::testing::WithParamInterface<BarKeyCase>
+{
+};
+
+TEST_P(BarKeyTest, ArrowKeyOnAFocusedBarStepsTheWayItPoints)
+{
+    const BarKeyCase& c = GetParam();
+    bar(c.bar)->setFocus();
+    ASSERT_TRUE(bar(c.bar)->hasFocus());
+    keyDown(c.scanCode, c.key);
+    keyUp(c.scanCode, c.key);
+    EXPECT_EQ(bar(c.bar)->value(), c.valueAfter);
+    EXPECT_EQ(log->messages, c.sent);
+}
+
+constexpr quint32 ScanLeft = 113, ScanRight = 114;
+
+INSTANTIATE_TEST_SUITE_P(Bars, BarKeyTest,
+    ::testing::Values(BarKeyCase { "InstrumentRight", "Prgchg", ScanRight, Qt::Key_Right, 1,
+                          { ProgramChange(1) } },
+        BarKeyCase { "InstrumentLeftAtZero", "Prgchg", ScanLeft, Qt::Key_Left, 0, {} },
+        BarKeyCase { "OctaveRight", "Octs", ScanRight, Qt::Key_Right, 6, {} },
+        BarKeyCase { "OctaveLeft", "Octs", ScanLeft, Qt::Key_Left, 4, {} },
+        BarKeyCase { "VelocityLeft", "HScroll1", ScanLeft, Qt::Key_Left, 254, {} },
+        BarKeyCase { "VelocityRightAtTheTop", "HScroll1", ScanRight, Qt::Key_Right, 255, {} }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WheelCase {
+    const char* name;
+    QPoint angle;
+    int notches;
+    int valueAfter;
+};
+
+class BarWheelTest : public PlayingTest, public ::testing::WithParamInterface<WheelCase>
+{
+};
+
+TEST_P(BarWheelTest, EachWheelNotchOnTheInstrumentBarIsOneStepAndOneProgramChange)
+{
+    const WheelCase& c = GetParam();
+    QScrollBar* b = bar("Prgchg");
+    b->setValue(100);
+    log->messages.clear();
+    const QPoint at = b->geometry().center();
+    for (int i = 0; i < c.notches; ++i) {
+        QWheelEvent wheel(QPointF(at), QPointF(window->mapToGlobal(at)), QPoint(), c.angle,
+            Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(window->windowHandle(), &wheel);
+    }
+    EXPECT_EQ(b->value(), c.valueAfter);
+    Messages expected;
+    for (int v = 100; v != c.valueAfter;) {
+        v += c.valueAfter > 100 ? 1 : -1;
+        expected.push_back(ProgramChange(std::min(v, 127)));
+    }
+    EXPECT_EQ(log->messages, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notches, BarWheelTest,
+    ::testing::Values(WheelCase { "OneUp", { 0, 120 }, 1, 101 },
+        WheelCase { "TwoDown", { 0, -120 }, 2, 98 },
+        WheelCase { "HalfNotchesAddUp", { 0, 60 }, 3, 101 },
+        WheelCase { "TiltRight", { -120, 0 }, 1, 101 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlayingTest, RightClickOnABarOpensNoMenuAndLeavesTheHeldNoteSounding)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    keyDown(ScanZ, Qt::Key_Z);
+    // A menu would run its own event loop until closed: close any that opens, and note it.
+    bool menuOpened = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            menuOpened = true;
+            popup->close();
+        }
+    });
+    closer.start(10);
+    for (const char* name : { "HScroll1", "Octs", "Prgchg" }) {
+        const QPoint at = bar(name)->geometry().center();
+        QTest::mousePress(window->windowHandle(), Qt::RightButton, {}, at);
+        QTest::mouseRelease(window->windowHandle(), Qt::RightButton, {}, at);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(menuOpened);
+    EXPECT_EQ(log->messages, (Messages { On(60) }));
+    EXPECT_EQ(commdl.KeyHeld[0], -1);
+    keyUp(ScanZ, Qt::Key_Z);
+}
+
+// The darkest pixel of a widget as it renders, as a grey level.
+int DarkestGrey(QWidget& widget)
+{
+    const QImage image = widget.grab().toImage();
+    int darkest = 255;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            darkest = std::min(darkest, qGray(image.pixel(x, y)));
+        }
+    }
+    return darkest;
+}
+
+TEST_F(PlayingTest, BarsDrawTheirArrowsInTheToolkitsColoursNotTheWindowsPalette)
+{
+    for (const char* name : { "HScroll1", "Octs", "Prgchg" }) {
+        QScrollBar* b = bar(name);
+        QScrollBar plain(Qt::Horizontal);
+        plain.setRange(b->minimum(), b->maximum());
+        plain.setValue(b->value());
+        plain.resize(b->size());
+        EXPECT_EQ(DarkestGrey(*b), DarkestGrey(plain)) << name;
+        EXPECT_EQ(b->palette().color(QPalette::ButtonText),
+            QApplication::palette(b).color(QPalette::ButtonText))
+            << name;
+    }
 }
 
 TEST_F(PlayingTest, PlayToggleSilencesTheComputerKeyboardAndTheSecondClickRestoresIt)

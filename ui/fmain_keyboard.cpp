@@ -3,6 +3,7 @@
 #include "colour_button.h"
 #include "instrument/virtual_keys.h"
 #include "opaque_label.h"
+#include "sound_bar.h"
 #include "twips.h"
 
 #include <QMouseEvent>
@@ -124,7 +125,7 @@ private:
 QScrollBar* MakeScrollBar(
     const char* name, QRect geometry, int maximum, int largeChange, int value, QWidget* parent)
 {
-    auto* bar = new QScrollBar(Qt::Horizontal, parent);
+    auto* bar = new SoundBar(parent);
     bar->setObjectName(QString::fromLatin1(name));
     bar->setGeometry(geometry);
     bar->setRange(0, maximum);
