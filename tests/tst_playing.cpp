@@ -5,6 +5,7 @@
 #include "ui/fmain.h"
 #include "ui/opaque_label.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
@@ -440,6 +441,105 @@ TEST_F(PlayingTest, KeysAreStackedBlackAboveTheWhiteKeysTheyOverlap)
     EXPECT_EQ(window->childAt(QPoint(610 / 15, 3400 / 15)), key(1));
     EXPECT_EQ(window->childAt(QPoint(845 / 15, 3400 / 15)), key(3));
     EXPECT_EQ(window->childAt(QPoint(730 / 15, 4000 / 15)), key(2));
+}
+
+// ---- Touch ----
+
+class TouchTest : public PlayingTest
+{
+protected:
+    QTest::QTouchEventSequence touch() { return QTest::touchEvent(window->windowHandle(), screen); }
+    static inline QPointingDevice* screen = QTest::createTouchDevice();
+};
+
+TEST_F(TouchTest, EachFingerPlaysTheKeyUnderItAndLiftingItReleasesThatKey)
+{
+    touch().press(0, visiblePoint(0), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(60) }));
+    EXPECT_EQ(colour(0), ColourGreen);
+    touch().stationary(0).press(1, visiblePoint(4), window->windowHandle());
+    touch().stationary(0).stationary(1).press(2, visiblePoint(6), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(60), On(64), On(66) }));
+    EXPECT_EQ(colour(6), ColourBlue);
+    touch().stationary(0).release(1, visiblePoint(4), window->windowHandle()).stationary(2);
+    EXPECT_EQ(log->messages.back(), Off(64));
+    EXPECT_EQ(colour(4), ColourWhite);
+    EXPECT_EQ(colour(0), ColourGreen) << "the other fingers still hold their keys";
+    touch()
+        .release(0, visiblePoint(0), window->windowHandle())
+        .release(2, visiblePoint(6), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(60), On(64), On(66), Off(64), Off(60), Off(66) }));
+    EXPECT_EQ(colour(0), ColourWhite);
+    EXPECT_EQ(colour(6), ColourBlack);
+    for (int i = 0; i < ScannedSlots; ++i) {
+        EXPECT_EQ(commdl.KeyHeld[i], 0) << "slot " << i;
+    }
+}
+
+TEST_F(TouchTest, AFingerThatSlidesOffItsKeyKeepsItUntilLifted)
+{
+    touch().press(0, visiblePoint(7), window->windowHandle());
+    touch().move(0, visiblePoint(9), window->windowHandle());
+    touch().move(0, visiblePoint(11), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(67) }));
+    EXPECT_EQ(colour(9), ColourWhite);
+    touch().release(0, visiblePoint(11), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(67), Off(67) }));
+    EXPECT_EQ(colour(7), ColourWhite);
+    EXPECT_EQ(colour(11), ColourWhite);
+}
+
+// ---- Screen readers ----
+
+QString AccessibleText(QObject* control, QAccessible::Text which = QAccessible::Name)
+{
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+    return accessible != nullptr ? accessible->text(which) : QStringLiteral("(no interface)");
+}
+
+TEST_F(PlayingTest, KeysAreNamedByNoteAndOctaveAndFollowTheOctaveBar)
+{
+    const std::pair<int, const char*> atFive[]
+        = { { 0, "C5" }, { 1, "C#5" }, { 11, "B5" }, { 12, "C6" }, { 17, "F6" }, { 35, "B7" } };
+    for (auto [index, name] : atFive) {
+        EXPECT_EQ(AccessibleText(key(index)), QString::fromLatin1(name)) << index;
+    }
+    bar("Octs")->setValue(2);
+    EXPECT_EQ(AccessibleText(key(0)), "C2");
+    EXPECT_EQ(AccessibleText(key(22)), "A#3");
+    EXPECT_EQ(AccessibleText(key(35)), "B4");
+}
+
+TEST_F(PlayingTest, BarsAreNamedByTheirCaptionsAndGiveTheirValues)
+{
+    const std::pair<const char*, QString> names[] = { { "HScroll1", QStringLiteral("Volume") },
+        { "Prgchg", QStringLiteral("楽器の種類") }, { "Octs", QStringLiteral("音の高さ") } };
+    for (const auto& [control, name] : names) {
+        EXPECT_EQ(AccessibleText(bar(control)), name) << control;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(bar(control));
+        ASSERT_NE(accessible, nullptr);
+        ASSERT_NE(accessible->valueInterface(), nullptr) << control;
+        EXPECT_EQ(accessible->valueInterface()->currentValue().toInt(), bar(control)->value());
+    }
+    bar("Prgchg")->setValue(40);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(bar("Prgchg"))
+                  ->valueInterface()
+                  ->currentValue()
+                  .toInt(),
+        40);
+    EXPECT_EQ(AccessibleText(window->findChild<QLabel*>("PrgName"), QAccessible::Description),
+        " 40:Violin");
+}
+
+TEST_F(PlayingTest, EveryLabelHasAnAccessibleNameEvenTheEmptyBanner)
+{
+    for (QLabel* label : window->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        EXPECT_FALSE(AccessibleText(label).isEmpty()) << label->objectName().toStdString();
+    }
+    EXPECT_EQ(AccessibleText(window->findChild<QLabel*>("Octv")), QStringLiteral("音の高さ"));
+    EXPECT_EQ(AccessibleText(window->findChild<QLabel*>("Octv"), QAccessible::Description), " 5");
+    mouseClickKey(0);
+    EXPECT_EQ(AccessibleText(window->findChild<QLabel*>("MData"), QAccessible::Description), "C ");
 }
 
 // ---- Sound controls ----

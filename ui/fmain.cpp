@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QTouchEvent>
 #include <QWindow>
 
 namespace beluta
@@ -108,6 +109,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     setObjectName(QStringLiteral("FMain"));
     setWindowTitle(FMainCaption);
     setFixedSize(TwipsSize(6030, 4455));
+    setAttribute(Qt::WA_AcceptTouchEvents);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor::fromRgb(0x000000));
@@ -123,6 +125,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     applyFocusOrder();
     RequestDetectableAutoRepeat();
     instrument_.Form_Load();
+    nameControls();
 }
 
 FMain::~FMain() = default;
@@ -146,16 +149,19 @@ void FMain::buildBannerLabels()
 void FMain::setOctvCaption(const QString& text)
 {
     octv_->setText(text);
+    octv_->setAccessibleDescription(text);
 }
 
 void FMain::setPrgNameCaption(const QString& text)
 {
     prgName_->setText(text);
+    prgName_->setAccessibleDescription(text);
 }
 
 void FMain::setMDataCaption(const QString& text)
 {
     mData_->setText(text);
+    mData_->setAccessibleDescription(text);
 }
 
 void FMain::showMessageBox(const QString& text, const QString& title)
@@ -170,6 +176,20 @@ void FMain::setKeyPreview(bool on)
 
 bool FMain::event(QEvent* event)
 {
+    switch (event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+        keysTouched(*static_cast<QTouchEvent*>(event));
+        event->accept();
+        return true;
+    case QEvent::TouchCancel:
+        instrument_.FingersLifted();
+        event->accept();
+        return true;
+    default:
+        break;
+    }
     if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show) {
         if (QWindow* window = windowHandle()) {
             window->installEventFilter(windowEvents_.get());

@@ -14,6 +14,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QScrollBar;
+class QTouchEvent;
 
 namespace beluta
 {
@@ -66,7 +67,12 @@ private:
     void buildPanel();
     void applyStackingOrder();
     void applyFocusOrder();
+    // Accessible names for screen readers (fmain_accessible.cpp); the keys' follow the octave.
+    void nameControls();
+    void nameKeys();
 
+    // Each finger on a touch screen plays the key under it as a mouse button would.
+    void keysTouched(const QTouchEvent& touch);
     // The X server moved the keyboard focus onto or off the window.
     void keyboardFocusChanged(bool gained);
 

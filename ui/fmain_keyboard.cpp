@@ -8,6 +8,8 @@
 
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QTouchEvent>
+#include <algorithm>
 #include <array>
 
 namespace beluta
@@ -169,13 +171,37 @@ void FMain::buildKeyboard()
     }
 }
 
+void FMain::keysTouched(const QTouchEvent& touch)
+{
+    constexpr std::int16_t FingerButton = 1;
+    for (const QEventPoint& point : touch.points()) {
+        const Presser finger { Presser::Kind::Finger, point.id() };
+        const QPoint at = point.position().toPoint();
+        const float x = static_cast<float>(at.x() * 15), y = static_cast<float>(at.y() * 15);
+        if (point.state() == QEventPoint::State::Pressed) {
+            // The finger plays the key under it; a spot between the keys plays nothing.
+            auto* key = qobject_cast<ColourButton*>(childAt(at));
+            const auto found = std::find(command1_.begin(), command1_.end(), key);
+            if (key != nullptr && found != command1_.end()) {
+                instrument_.PresserDown(finger,
+                    static_cast<std::int16_t>(found - command1_.begin()), FingerButton, 0, x, y);
+            }
+        } else if (point.state() == QEventPoint::State::Released) {
+            instrument_.PresserUp(finger, FingerButton, 0, x, y);
+        }
+    }
+}
+
 void FMain::buildSoundControls()
 {
     hScroll1_ = MakeScrollBar("HScroll1", TwipsRect(960, 2640, 4215, 135), 255, 10, 255, this);
     octs_ = MakeScrollBar("Octs", TwipsRect(4320, 2160, 1455, 135), 7, 1, 5, this);
     prgchg_ = MakeScrollBar("Prgchg", TwipsRect(4320, 1440, 1455, 135), 255, 10, 0, this);
     connect(hScroll1_, &QScrollBar::valueChanged, this, [this] { instrument_.HScroll1_Change(); });
-    connect(octs_, &QScrollBar::valueChanged, this, [this] { instrument_.Octs_Change(); });
+    connect(octs_, &QScrollBar::valueChanged, this, [this] {
+        instrument_.Octs_Change();
+        nameKeys();
+    });
     connect(prgchg_, &QScrollBar::valueChanged, this, [this] { instrument_.Prgchg_Change(); });
 
     command5_ = new ColourButton(0, Command5Back, this);
