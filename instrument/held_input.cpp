@@ -2,10 +2,27 @@
 #include "constc.h"
 #include "instrument.h"
 
+#include <functional>
 #include <vector>
 
 namespace beluta
 {
+
+namespace
+{
+// Codes 1 to 255 name keys; 0 and codes out of range name none.
+bool InSet(const KeySet& keys, std::int16_t code)
+{
+    return code > 0 && code < 256 && keys.test(static_cast<std::size_t>(code));
+}
+
+void Remove(KeySet& keys, std::int16_t code)
+{
+    if (code > 0 && code < 256) {
+        keys.reset(static_cast<std::size_t>(code));
+    }
+}
+} // namespace
 
 void Instrument::PresserDown(
     Presser presser, std::int16_t index, std::int16_t button, std::int16_t shift, float x, float y)
@@ -33,27 +50,26 @@ void Instrument::PresserUp(
 
 void Instrument::MouseButtonsDown(Qt::MouseButtons buttons)
 {
-    std::vector<Presser> gone;
-    for (const auto& [presser, index] : pressedKeys_) {
-        if (presser.kind == Presser::Kind::MouseButton
-            && !buttons.testFlag(static_cast<Qt::MouseButton>(presser.id))) {
-            gone.push_back(presser);
-        }
-    }
-    for (const Presser& presser : gone) {
-        PresserUp(presser, 0, 0, 0, 0);
-    }
+    ReleasePressers([buttons](const Presser& presser) {
+        return presser.kind == Presser::Kind::MouseButton
+            && !buttons.testFlag(static_cast<Qt::MouseButton>(presser.id));
+    });
 }
 
 void Instrument::FingersLifted()
 {
-    std::vector<Presser> gone;
+    ReleasePressers([](const Presser& presser) { return presser.kind == Presser::Kind::Finger; });
+}
+
+void Instrument::ReleasePressers(const std::function<bool(const Presser&)>& gone)
+{
+    std::vector<Presser> up;
     for (const auto& [presser, index] : pressedKeys_) {
-        if (presser.kind == Presser::Kind::Finger) {
-            gone.push_back(presser);
+        if (gone(presser)) {
+            up.push_back(presser);
         }
     }
-    for (const Presser& presser : gone) {
+    for (const Presser& presser : up) {
         PresserUp(presser, 0, 0, 0, 0);
     }
 }
@@ -72,8 +88,8 @@ void Instrument::ReconcileHeldKeys(const KeySet& down, std::int16_t except)
 {
     for (std::int16_t i = 0; i < KeyCount; ++i) {
         const std::int16_t code = commdl.KeyCodes[i];
-        if (commdl.KeyHeld[i] == -1 && code != except && code > 0 && code < 256
-            && !down.test(static_cast<std::size_t>(code)) && !HeldByPresser(i)) {
+        if (commdl.KeyHeld[i] == -1 && code != except && code != 0 && !InSet(down, code)
+            && !HeldByPresser(i)) {
             ReleaseKey(i);
         }
     }
@@ -84,16 +100,15 @@ void Instrument::FocusArrived(const KeySet& down)
     ReconcileHeldKeys(down);
     downOnArrival_ = down;
     for (std::int16_t i = 0; i < KeyCount; ++i) {
-        const std::int16_t code = commdl.KeyCodes[i];
-        if (commdl.KeyHeld[i] == -1 && code > 0 && code < 256) {
-            downOnArrival_.reset(static_cast<std::size_t>(code));
+        if (commdl.KeyHeld[i] == -1) {
+            Remove(downOnArrival_, commdl.KeyCodes[i]);
         }
     }
 }
 
 void Instrument::KeyPressed(std::int16_t keyCode, std::int16_t shift)
 {
-    if (keyCode > 0 && keyCode < 256 && downOnArrival_.test(static_cast<std::size_t>(keyCode))) {
+    if (InSet(downOnArrival_, keyCode)) {
         return;
     }
     Form_KeyDown(keyCode, shift);
@@ -101,9 +116,7 @@ void Instrument::KeyPressed(std::int16_t keyCode, std::int16_t shift)
 
 void Instrument::KeyReleased(std::int16_t keyCode, std::int16_t shift)
 {
-    if (keyCode > 0 && keyCode < 256) {
-        downOnArrival_.reset(static_cast<std::size_t>(keyCode));
-    }
+    Remove(downOnArrival_, keyCode);
     Form_KeyUp(keyCode, shift);
 }
 

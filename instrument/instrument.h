@@ -5,6 +5,7 @@
 #include <QtGlobal>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 namespace beluta
@@ -104,6 +105,9 @@ public:
     void Mdat_Click(std::int16_t index);
 
 private:
+    // Releases the keys of every mouse button or finger that gone says has gone up.
+    void ReleasePressers(const std::function<bool(const Presser&)>& gone);
+
     InstrumentView& view_;
     std::map<Presser, std::int16_t> pressedKeys_;
     KeySet downOnArrival_;
