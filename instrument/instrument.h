@@ -2,10 +2,26 @@
 
 #include "instrument_view.h"
 
+#include <QtGlobal>
+#include <bitset>
 #include <cstdint>
+#include <functional>
+#include <map>
 
 namespace beluta
 {
+
+/// Windows virtual-key codes, one bit each: the keys of the computer keyboard that are down.
+using KeySet = std::bitset<256>;
+
+/// What pressed a key button: a mouse button (its Qt::MouseButton value) or a finger on a touch
+/// screen (its touch point id).
+struct Presser {
+    enum class Kind : std::uint8_t { MouseButton, Finger };
+    Kind kind;
+    int id;
+    auto operator<=>(const Presser&) const = default;
+};
 
 /// The main window's handlers: start-up, shutdown and playing, on the shared store.
 class Instrument
@@ -39,6 +55,34 @@ public:
     void Command1_MouseUp(
         std::int16_t index, std::int16_t button, std::int16_t shift, float x, float y);
 
+    /// A mouse button or finger went down on Command1(index): remembers which key it holds, then
+    /// runs the mouse-down handler. One that still held a key lost its release: that key goes up
+    /// first.
+    void PresserDown(Presser presser, std::int16_t index, std::int16_t button, std::int16_t shift,
+        float x, float y);
+    /// A mouse button or finger came up, wherever it is now: runs the mouse-up handler for the
+    /// key it pressed, if it still holds one.
+    void PresserUp(Presser presser, std::int16_t button, std::int16_t shift, float x, float y);
+    /// The mouse buttons down now: a button not among them holds no key any more.
+    void MouseButtonsDown(Qt::MouseButtons buttons);
+    /// Every finger left the screen.
+    void FingersLifted();
+    /// Whether a mouse button or finger holds the key.
+    bool HeldByPresser(std::int16_t index) const;
+
+    /// The keyboard's real state is known: every slot held by a computer key whose key is not
+    /// down (other than except) is released as its key-up would release it.
+    void ReconcileHeldKeys(const KeySet& down, std::int16_t except = 0);
+    /// The window gained the keyboard focus with these keys down: held slots are reconciled, and a
+    /// key that is down but holds no slot was pressed elsewhere and starts no note until released.
+    void FocusArrived(const KeySet& down);
+    /// A key-down event of the window; starts a note unless its key went down elsewhere.
+    void KeyPressed(std::int16_t keyCode, std::int16_t shift);
+    /// A key-up event of the window.
+    void KeyReleased(std::int16_t keyCode, std::int16_t shift);
+    /// Whether a held slot has the key code.
+    bool KeyCodeHeld(std::int16_t keyCode) const;
+
     /// The first of slots 0 to 40 whose key code is keyCode and whose held flag is held, or -1;
     /// always -1 for code 0.
     int ScanKeySlot(std::int16_t keyCode, std::int16_t held) const;
@@ -46,7 +90,9 @@ public:
     void ApplyPressColour(std::int16_t index);
     /// Blue turns black, any other colour white.
     void ApplyReleaseColour(std::int16_t index);
-    /// Releases every held key as its key-up would: Note-Off, release colour, slot freed.
+    /// Releases one key as its key-up would: Note-Off, release colour, slot freed.
+    void ReleaseKey(std::int16_t index);
+    /// Releases every held key as its key-up would; no mouse button or finger holds one after.
     void ReleaseHeldKeys();
 
     void HScroll1_Change();
@@ -59,7 +105,12 @@ public:
     void Mdat_Click(std::int16_t index);
 
 private:
+    // Releases the keys of every mouse button or finger that gone says has gone up.
+    void ReleasePressers(const std::function<bool(const Presser&)>& gone);
+
     InstrumentView& view_;
+    std::map<Presser, std::int16_t> pressedKeys_;
+    KeySet downOnArrival_;
 };
 
 } // namespace beluta

@@ -75,15 +75,22 @@ void Instrument::Command1_MouseUp(std::int16_t index, std::int16_t, std::int16_t
     ApplyReleaseColour(index);
 }
 
+void Instrument::ReleaseKey(std::int16_t index)
+{
+    NoteOff(index);
+    ApplyReleaseColour(index);
+    commdl.KeyHeld[index] = Free;
+}
+
 void Instrument::ReleaseHeldKeys()
 {
     for (std::int16_t i = 0; i < KeyCount; ++i) {
         if (commdl.KeyHeld[i] == Held) {
-            NoteOff(i);
-            ApplyReleaseColour(i);
-            commdl.KeyHeld[i] = Free;
+            ReleaseKey(i);
         }
     }
+    // Those releases already happened: the buttons' and fingers' later ups belong to no key.
+    pressedKeys_.clear();
 }
 
 void Instrument::Form_Deactivate()

@@ -45,6 +45,7 @@ constexpr std::pair<std::uint8_t, std::uint8_t> XkbToVirtualKey[] = {
     { 79, 103 }, { 80, 104 }, { 81, 105 }, { 82, 109 }, // keypad 7 8 9 -
     { 83, 100 }, { 84, 101 }, { 85, 102 }, { 86, 107 }, // keypad 4 5 6 +
     { 87, 97 }, { 88, 98 }, { 89, 99 }, { 90, 96 }, { 91, 110 }, // keypad 1 2 3 0 .
+    { 94, 226 }, // < > beside left Shift (ISO), which Windows codes as the JIS key right of /
     { 95, 122 }, { 96, 123 }, // F11, F12
     { 97, 226 }, // \ _ right of the slash key
     { 100, 28 }, // Henkan

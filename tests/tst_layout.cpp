@@ -516,6 +516,18 @@ TEST_F(LayoutTest, BackgroundPictureIsDrawnAtItsOwnSizeAtTheTopLeft)
     EXPECT_EQ(shown.pixel(401, 10) & 0xFFFFFF, 0u);
 }
 
+TEST_F(LayoutTest, OfTheNoteLabelOnlyItsBlackBackgroundShowsInTheWindow)
+{
+    const QImage shown = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.width(), 402);
+    // Label3 stands at 400, 56 and is 17 pixels square; its first two columns are inside.
+    for (int y = 56; y < 56 + 17; ++y) {
+        for (int x = 400; x < 402; ++x) {
+            EXPECT_EQ(shown.pixel(x, y) & 0xFFFFFF, 0u) << "at " << x << "," << y;
+        }
+    }
+}
+
 struct FaceCase {
     const char* control;
     const char* substitute;

@@ -5,10 +5,13 @@
 #include "ui/fmain.h"
 #include "ui/opaque_label.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 #include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
 #include <QWindow>
 #include <gtest/gtest.h>
 
@@ -226,6 +229,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyPositionTest,
         PlayedKey { "Slash", 61, Qt::Key_Slash, {}, 16 },
         PlayedKey { "JisBackslash", 97, Qt::Key_Backslash, {}, 17 },
         PlayedKey { "ShiftJisBackslash", 97, Qt::Key_Underscore, Qt::ShiftModifier, 17 },
+        PlayedKey { "IsoLessThan", 94, Qt::Key_Less, {}, 17 },
+        PlayedKey { "ShiftIsoLessThan", 94, Qt::Key_Greater, Qt::ShiftModifier, 17 },
         PlayedKey { "AzertyWOnTheZPosition", ScanZ, Qt::Key_W, {}, 0 },
         PlayedKey { "P", 33, Qt::Key_P, {}, 35 },
         PlayedKey { "ZeroWithoutScanCode", 0, Qt::Key_0, {}, 34 },
@@ -260,7 +265,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, SilentKeyTest,
         SilentKey { "Seven", 16, Qt::Key_7 }, SilentKey { "Space", 65, Qt::Key_Space },
         SilentKey { "Left", 113, Qt::Key_Left }, SilentKey { "Up", 111, Qt::Key_Up },
         SilentKey { "Right", 114, Qt::Key_Right }, SilentKey { "Down", 116, Qt::Key_Down },
-        SilentKey { "IsoLessThan", 94, Qt::Key_Less },
         SilentKey { "ShiftedOneWithoutScanCode", 0, Qt::Key_Exclam },
         SilentKey { "NoCodeAtAll", 0, 0 }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -437,6 +441,105 @@ TEST_F(PlayingTest, KeysAreStackedBlackAboveTheWhiteKeysTheyOverlap)
     EXPECT_EQ(window->childAt(QPoint(610 / 15, 3400 / 15)), key(1));
     EXPECT_EQ(window->childAt(QPoint(845 / 15, 3400 / 15)), key(3));
     EXPECT_EQ(window->childAt(QPoint(730 / 15, 4000 / 15)), key(2));
+}
+
+// ---- Touch ----
+
+class TouchTest : public PlayingTest
+{
+protected:
+    QTest::QTouchEventSequence touch() { return QTest::touchEvent(window->windowHandle(), screen); }
+    static inline QPointingDevice* screen = QTest::createTouchDevice();
+};
+
+TEST_F(TouchTest, EachFingerPlaysTheKeyUnderItAndLiftingItReleasesThatKey)
+{
+    touch().press(0, visiblePoint(0), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(60) }));
+    EXPECT_EQ(colour(0), ColourGreen);
+    touch().stationary(0).press(1, visiblePoint(4), window->windowHandle());
+    touch().stationary(0).stationary(1).press(2, visiblePoint(6), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(60), On(64), On(66) }));
+    EXPECT_EQ(colour(6), ColourBlue);
+    touch().stationary(0).release(1, visiblePoint(4), window->windowHandle()).stationary(2);
+    EXPECT_EQ(log->messages.back(), Off(64));
+    EXPECT_EQ(colour(4), ColourWhite);
+    EXPECT_EQ(colour(0), ColourGreen) << "the other fingers still hold their keys";
+    touch()
+        .release(0, visiblePoint(0), window->windowHandle())
+        .release(2, visiblePoint(6), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(60), On(64), On(66), Off(64), Off(60), Off(66) }));
+    EXPECT_EQ(colour(0), ColourWhite);
+    EXPECT_EQ(colour(6), ColourBlack);
+    for (int i = 0; i < ScannedSlots; ++i) {
+        EXPECT_EQ(commdl.KeyHeld[i], 0) << "slot " << i;
+    }
+}
+
+TEST_F(TouchTest, AFingerThatSlidesOffItsKeyKeepsItUntilLifted)
+{
+    touch().press(0, visiblePoint(7), window->windowHandle());
+    touch().move(0, visiblePoint(9), window->windowHandle());
+    touch().move(0, visiblePoint(11), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(67) }));
+    EXPECT_EQ(colour(9), ColourWhite);
+    touch().release(0, visiblePoint(11), window->windowHandle());
+    EXPECT_EQ(log->messages, (Messages { On(67), Off(67) }));
+    EXPECT_EQ(colour(7), ColourWhite);
+    EXPECT_EQ(colour(11), ColourWhite);
+}
+
+// ---- Screen readers ----
+
+QString AccessibleText(QObject* control, QAccessible::Text which = QAccessible::Name)
+{
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+    return accessible != nullptr ? accessible->text(which) : QStringLiteral("(no interface)");
+}
+
+TEST_F(PlayingTest, KeysAreNamedByNoteAndOctaveAndFollowTheOctaveBar)
+{
+    const std::pair<int, const char*> atFive[]
+        = { { 0, "C5" }, { 1, "C#5" }, { 11, "B5" }, { 12, "C6" }, { 17, "F6" }, { 35, "B7" } };
+    for (auto [index, name] : atFive) {
+        EXPECT_EQ(AccessibleText(key(index)), QString::fromLatin1(name)) << index;
+    }
+    bar("Octs")->setValue(2);
+    EXPECT_EQ(AccessibleText(key(0)), "C2");
+    EXPECT_EQ(AccessibleText(key(22)), "A#3");
+    EXPECT_EQ(AccessibleText(key(35)), "B4");
+}
+
+TEST_F(PlayingTest, BarsAreNamedByTheirCaptionsAndGiveTheirValues)
+{
+    const std::pair<const char*, QString> names[] = { { "HScroll1", QStringLiteral("Volume") },
+        { "Prgchg", QStringLiteral("楽器の種類") }, { "Octs", QStringLiteral("音の高さ") } };
+    for (const auto& [control, name] : names) {
+        EXPECT_EQ(AccessibleText(bar(control)), name) << control;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(bar(control));
+        ASSERT_NE(accessible, nullptr);
+        ASSERT_NE(accessible->valueInterface(), nullptr) << control;
+        EXPECT_EQ(accessible->valueInterface()->currentValue().toInt(), bar(control)->value());
+    }
+    bar("Prgchg")->setValue(40);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(bar("Prgchg"))
+                  ->valueInterface()
+                  ->currentValue()
+                  .toInt(),
+        40);
+    EXPECT_EQ(AccessibleText(window->findChild<QLabel*>("PrgName"), QAccessible::Description),
+        " 40:Violin");
+}
+
+TEST_F(PlayingTest, EveryLabelHasAnAccessibleNameEvenTheEmptyBanner)
+{
+    for (QLabel* label : window->findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+        EXPECT_FALSE(AccessibleText(label).isEmpty()) << label->objectName().toStdString();
+    }
+    EXPECT_EQ(AccessibleText(window->findChild<QLabel*>("Octv")), QStringLiteral("音の高さ"));
+    EXPECT_EQ(AccessibleText(window->findChild<QLabel*>("Octv"), QAccessible::Description), " 5");
+    mouseClickKey(0);
+    EXPECT_EQ(AccessibleText(window->findChild<QLabel*>("MData"), QAccessible::Description), "C ");
 }
 
 // ---- Sound controls ----
@@ -629,6 +732,136 @@ TEST_F(PlayingTest, DraggingTheThumbChangesNothingUntilItIsReleased)
     EXPECT_EQ(commdl.ProgramNo, b->value());
 }
 
+struct BarKeyCase {
+    const char* name;
+    const char* bar;
+    quint32 scanCode;
+    int key;
+    int valueAfter;
+    Messages sent;
+};
+
+class BarKeyTest : public PlayingTest, public ::testing::WithParamInterface<BarKeyCase>
+{
+};
+
+TEST_P(BarKeyTest, ArrowKeyOnAFocusedBarStepsTheWayItPoints)
+{
+    const BarKeyCase& c = GetParam();
+    bar(c.bar)->setFocus();
+    ASSERT_TRUE(bar(c.bar)->hasFocus());
+    keyDown(c.scanCode, c.key);
+    keyUp(c.scanCode, c.key);
+    EXPECT_EQ(bar(c.bar)->value(), c.valueAfter);
+    EXPECT_EQ(log->messages, c.sent);
+}
+
+constexpr quint32 ScanLeft = 113, ScanRight = 114;
+
+INSTANTIATE_TEST_SUITE_P(Bars, BarKeyTest,
+    ::testing::Values(BarKeyCase { "InstrumentRight", "Prgchg", ScanRight, Qt::Key_Right, 1,
+                          { ProgramChange(1) } },
+        BarKeyCase { "InstrumentLeftAtZero", "Prgchg", ScanLeft, Qt::Key_Left, 0, {} },
+        BarKeyCase { "OctaveRight", "Octs", ScanRight, Qt::Key_Right, 6, {} },
+        BarKeyCase { "OctaveLeft", "Octs", ScanLeft, Qt::Key_Left, 4, {} },
+        BarKeyCase { "VelocityLeft", "HScroll1", ScanLeft, Qt::Key_Left, 254, {} },
+        BarKeyCase { "VelocityRightAtTheTop", "HScroll1", ScanRight, Qt::Key_Right, 255, {} }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WheelCase {
+    const char* name;
+    QPoint angle;
+    int notches;
+    int valueAfter;
+};
+
+class BarWheelTest : public PlayingTest, public ::testing::WithParamInterface<WheelCase>
+{
+};
+
+TEST_P(BarWheelTest, EachWheelNotchOnTheInstrumentBarIsOneStepAndOneProgramChange)
+{
+    const WheelCase& c = GetParam();
+    QScrollBar* b = bar("Prgchg");
+    b->setValue(100);
+    log->messages.clear();
+    const QPoint at = b->geometry().center();
+    for (int i = 0; i < c.notches; ++i) {
+        QWheelEvent wheel(QPointF(at), QPointF(window->mapToGlobal(at)), QPoint(), c.angle,
+            Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(window->windowHandle(), &wheel);
+    }
+    EXPECT_EQ(b->value(), c.valueAfter);
+    Messages expected;
+    for (int v = 100; v != c.valueAfter;) {
+        v += c.valueAfter > 100 ? 1 : -1;
+        expected.push_back(ProgramChange(std::min(v, 127)));
+    }
+    EXPECT_EQ(log->messages, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notches, BarWheelTest,
+    ::testing::Values(WheelCase { "OneUp", { 0, 120 }, 1, 101 },
+        WheelCase { "TwoDown", { 0, -120 }, 2, 98 },
+        WheelCase { "HalfNotchesAddUp", { 0, 60 }, 3, 101 },
+        WheelCase { "TiltRight", { -120, 0 }, 1, 101 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlayingTest, RightClickOnABarOpensNoMenuAndLeavesTheHeldNoteSounding)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    keyDown(ScanZ, Qt::Key_Z);
+    // A menu would run its own event loop until closed: close any that opens, and note it.
+    bool menuOpened = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            menuOpened = true;
+            popup->close();
+        }
+    });
+    closer.start(10);
+    for (const char* name : { "HScroll1", "Octs", "Prgchg" }) {
+        const QPoint at = bar(name)->geometry().center();
+        QTest::mousePress(window->windowHandle(), Qt::RightButton, {}, at);
+        QTest::mouseRelease(window->windowHandle(), Qt::RightButton, {}, at);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(menuOpened);
+    EXPECT_EQ(log->messages, (Messages { On(60) }));
+    EXPECT_EQ(commdl.KeyHeld[0], -1);
+    keyUp(ScanZ, Qt::Key_Z);
+}
+
+// The darkest pixel of a widget as it renders, as a grey level.
+int DarkestGrey(QWidget& widget)
+{
+    const QImage image = widget.grab().toImage();
+    int darkest = 255;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            darkest = std::min(darkest, qGray(image.pixel(x, y)));
+        }
+    }
+    return darkest;
+}
+
+TEST_F(PlayingTest, BarsDrawTheirArrowsInTheToolkitsColoursNotTheWindowsPalette)
+{
+    for (const char* name : { "HScroll1", "Octs", "Prgchg" }) {
+        QScrollBar* b = bar(name);
+        QScrollBar plain(Qt::Horizontal);
+        plain.setRange(b->minimum(), b->maximum());
+        plain.setValue(b->value());
+        plain.resize(b->size());
+        EXPECT_EQ(DarkestGrey(*b), DarkestGrey(plain)) << name;
+        EXPECT_EQ(b->palette().color(QPalette::ButtonText),
+            QApplication::palette(b).color(QPalette::ButtonText))
+            << name;
+    }
+}
+
 TEST_F(PlayingTest, PlayToggleSilencesTheComputerKeyboardAndTheSecondClickRestoresIt)
 {
     auto* play = window->findChild<ColourButton*>("Command5");
@@ -698,6 +931,83 @@ TEST_F(PlayingTest, LosingTheFocusToAnotherWindowReleasesEveryHeldKey)
     EXPECT_EQ(log->messages.size(), 6u);
     keyDown(ScanZ, Qt::Key_Z);
     EXPECT_EQ(log->messages.back(), On(60));
+}
+
+enum class ProgramRelease { FocusLoss, PlayToggle };
+
+class ReleasedByTheProgramTest : public PlayingTest,
+                                 public ::testing::WithParamInterface<ProgramRelease>
+{
+};
+
+TEST_P(ReleasedByTheProgramTest, MouseUpOfAKeyTheProgramAlreadyReleasedSendsNothingMore)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    mouseDown(1);
+    QWidget other;
+    switch (GetParam()) {
+    case ProgramRelease::FocusLoss:
+        other.show();
+        other.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        break;
+    case ProgramRelease::PlayToggle:
+        window->findChild<QAbstractButton*>(QStringLiteral("Command5"))->click();
+        break;
+    }
+    EXPECT_EQ(log->messages, (Messages { On(61), Off(61) }));
+    EXPECT_EQ(colour(1), ColourBlack);
+    mouseUp(1);
+    EXPECT_EQ(log->messages, (Messages { On(61), Off(61) })) << "no second Note-Off";
+    EXPECT_EQ(colour(1), ColourBlack) << "the release colour rule is not applied again";
+    mouseClickKey(1);
+    EXPECT_EQ(log->messages, (Messages { On(61), Off(61), On(61), Off(61) }));
+    EXPECT_EQ(colour(1), ColourBlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReleasedByTheProgramTest,
+    ::testing::Values(ProgramRelease::FocusLoss, ProgramRelease::PlayToggle), [](const auto& info) {
+        return std::string(info.param == ProgramRelease::FocusLoss ? "FocusLoss" : "PlayToggle");
+    });
+
+TEST_F(PlayingTest, AButtonsReleaseStopsTheKeyItPressedWhicheverKeyTheReleaseReaches)
+{
+    QTest::mousePress(key(0), Qt::LeftButton, {}, key(0)->rect().center());
+    QTest::mouseRelease(key(4), Qt::LeftButton, {}, key(4)->rect().center());
+    EXPECT_EQ(log->messages, (Messages { On(60), Off(60) }));
+    EXPECT_EQ(colour(0), ColourWhite);
+    EXPECT_EQ(colour(4), ColourWhite);
+    EXPECT_EQ(commdl.KeyHeld[0], 0);
+}
+
+TEST_F(PlayingTest, EachButtonOfAChordStopsOnlyTheKeyItPressed)
+{
+    QTest::mousePress(key(0), Qt::LeftButton, {}, key(0)->rect().center());
+    QTest::mousePress(key(4), Qt::RightButton, {}, key(4)->rect().center());
+    QTest::mouseRelease(key(4), Qt::LeftButton, {}, key(4)->rect().center());
+    EXPECT_EQ(log->messages, (Messages { On(60), On(64), Off(60) }));
+    EXPECT_EQ(colour(4), ColourGreen);
+    QTest::mouseRelease(key(0), Qt::RightButton, {}, key(0)->rect().center());
+    EXPECT_EQ(log->messages, (Messages { On(60), On(64), Off(60), Off(64) }));
+    EXPECT_EQ(colour(0), ColourWhite);
+    EXPECT_EQ(colour(4), ColourWhite);
+}
+
+TEST_F(PlayingTest, AKeyHeldByAButtonWhoseReleaseWentElsewhereStopsWhenTheMouseMovesWithNoButton)
+{
+    mouseDown(7);
+    // The pointer's next report says no button is down: the release was never delivered here.
+    QMouseEvent move(QEvent::MouseMove, QPointF(visiblePoint(9)),
+        QPointF(window->mapToGlobal(visiblePoint(9))), Qt::NoButton, Qt::NoButton, {});
+    QCoreApplication::sendEvent(window->windowHandle(), &move);
+    EXPECT_EQ(log->messages, (Messages { On(67), Off(67) }));
+    EXPECT_EQ(colour(7), ColourWhite);
+    EXPECT_EQ(commdl.KeyHeld[7], 0);
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, visiblePoint(9));
+    EXPECT_EQ(log->messages.size(), 2u);
 }
 
 TEST_F(PlayingTest, ClosingTheWindowStopsHeldNotesBeforeTheOutputCloses)

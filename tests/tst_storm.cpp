@@ -19,6 +19,7 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QWindow>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -152,8 +153,10 @@ public:
         const int pick = uniform(0, 999);
         if (pick < 420) {
             keyAction();
-        } else if (pick < 700) {
+        } else if (pick < 660) {
             mouseAction();
+        } else if (pick < 700) {
+            chordAction();
         } else if (pick < 880) {
             scrollBarAction();
         } else if (pick < 900) {
@@ -166,8 +169,10 @@ public:
             windowButtonAction();
         } else if (pick < 960) {
             trackWindowAction();
-        } else if (pick < 970) {
+        } else if (pick < 965) {
             focusAction();
+        } else if (pick < 970) {
+            focusFlicker();
         } else {
             note("process events");
             QCoreApplication::processEvents();
@@ -195,8 +200,8 @@ public:
     std::string violations()
     {
         std::ostringstream out;
-        out << stutter_;
-        stutter_.clear();
+        out << broken_;
+        broken_.clear();
         const CommonStore& s = commdl;
         if (s.Octave < 0 || s.Octave > 7) {
             out << "Octave " << s.Octave << "; ";
@@ -313,14 +318,19 @@ private:
         } else {
             // X11's auto-repeat of a held key: a repeated release, then a repeated press. A key
             // whose note sounds sends nothing for it; anything else would make it stutter.
+            // Other held keys may be released meanwhile, where the keyboard says they are up.
             const auto index = &key - PlayingKeys;
             const bool sounding = index >= 0 && index < KeyCount && commdl.KeyHeld[index] == -1;
+            const std::uint32_t note
+                = sounding ? static_cast<std::uint32_t>(commdl.KeyNote[index]) : 0;
             const std::size_t before = log_.messages.size();
             sendKey(QEvent::KeyRelease, key, true);
             sendKey(QEvent::KeyPress, key, true);
-            if (sounding && log_.messages.size() != before) {
-                stutter_ = "auto-repeat of held key index " + std::to_string(index) + " sent "
-                    + std::to_string(log_.messages.size() - before) + " messages; ";
+            const auto forKey = std::count_if(log_.messages.begin() + static_cast<long>(before),
+                log_.messages.end(), [&](std::uint32_t m) { return ((m >> 8) & 0x7Fu) == note; });
+            if (sounding && forKey != 0) {
+                broken_ = "auto-repeat of held key index " + std::to_string(index) + " sent "
+                    + std::to_string(forKey) + " messages for its note; ";
             }
         }
     }
@@ -353,11 +363,6 @@ private:
             return;
         }
         const bool onKey = mouseDown_ != Qt::NoButton || chance(90);
-        if (!onKey) {
-            // Elsewhere only the left button: the right one opens the scroll bars' context
-            // menu, whose modal loop waits for a person.
-            button = Qt::LeftButton;
-        }
         if (mouseDown_ == Qt::NoButton) {
             grabOffKeys_ = !onKey;
         }
@@ -366,6 +371,53 @@ private:
             + std::to_string(pointer_.y()));
         QTest::mousePress(window_.windowHandle(), button, {}, pointer_);
         mouseDown_ |= button;
+    }
+
+    // Two or three buttons pressed on different keys with moves between, then let go in any
+    // order; now and then the toolkit delivers a release to another key.
+    void chordAction()
+    {
+        for (Qt::MouseButton button : MouseButtons) {
+            if (mouseDown_ & button) {
+                note("chord: first let go of " + std::to_string(button));
+                QTest::mouseRelease(window_.windowHandle(), button, {}, pointer_);
+                mouseDown_ &= ~button;
+            }
+        }
+        const auto heldBefore = commdl.KeyHeld;
+        std::vector<Qt::MouseButton> chord(MouseButtons.begin(), MouseButtons.begin() + 3);
+        std::shuffle(chord.begin(), chord.end(), random_);
+        chord.resize(static_cast<std::size_t>(uniform(2, 3)));
+        for (Qt::MouseButton button : chord) {
+            pointer_ = pointOnKey(uniform(0, KeyCount - 1));
+            note("chord: move to " + std::to_string(pointer_.x()) + ","
+                + std::to_string(pointer_.y()) + ", press " + std::to_string(button));
+            QTest::mouseMove(window_.windowHandle(), pointer_);
+            QTest::mousePress(window_.windowHandle(), button, {}, pointer_);
+            mouseDown_ |= button;
+        }
+        std::shuffle(chord.begin(), chord.end(), random_);
+        for (Qt::MouseButton button : chord) {
+            pointer_ = pointOnKey(uniform(0, KeyCount - 1));
+            QTest::mouseMove(window_.windowHandle(), pointer_);
+            if (chance(25)) {
+                // The toolkit gives the release to another key than the one pressed.
+                const int other = uniform(0, KeyCount - 1);
+                note("chord: release " + std::to_string(button) + " delivered to key index "
+                    + std::to_string(other));
+                QTest::mouseRelease(keys_[other], button, {}, keys_[other]->rect().center());
+            } else {
+                note("chord: release " + std::to_string(button));
+                QTest::mouseRelease(window_.windowHandle(), button, {}, pointer_);
+            }
+            mouseDown_ &= ~button;
+        }
+        // With every button up again, none of them holds a key.
+        for (int i = 0; i < KeyCount; ++i) {
+            if (heldBefore[i] == 0 && commdl.KeyHeld[i] != 0) {
+                broken_ += "key index " + std::to_string(i) + " still held after a chord; ";
+            }
+        }
     }
 
     QPoint anywhere()
@@ -453,6 +505,29 @@ private:
         }
     }
 
+    // Away and back at once, with a key let go in the other window meanwhile: the toolkit may
+    // report no focus change at all.
+    void focusFlicker()
+    {
+        if (QGuiApplication::focusWindow() != window_.windowHandle()) {
+            return;
+        }
+        note("focus flicker");
+        other_.show();
+        other_.activateWindow();
+        if (!keysDown_.empty() && chance(70)) {
+            auto it = keysDown_.begin();
+            std::advance(it, uniform(0, static_cast<int>(keysDown_.size()) - 1));
+            const PhysicalKey& key = **it;
+            note("release scan " + std::to_string(key.scanCode) + " in the other window");
+            QKeyEvent event(QEvent::KeyRelease, key.qtKey, Qt::NoModifier, key.scanCode, 0, 0);
+            QCoreApplication::sendEvent(other_.windowHandle(), &event);
+            keysDown_.erase(it);
+        }
+        window_.activateWindow();
+        static_cast<void>(QTest::qWaitForWindowActive(&window_, 1000));
+    }
+
     FMain& window_;
     RecordingLog& log_;
     std::mt19937 random_;
@@ -467,7 +542,7 @@ private:
     std::set<const PhysicalKey*> keysDown_;
     bool shiftDown_ = false;
     Qt::MouseButtons mouseDown_;
-    std::string stutter_;
+    std::string broken_; ///< what an action found wrong, for the next check
     bool grabOffKeys_ = false; ///< the buttons down went down off the keys
     QPoint pointer_;
 

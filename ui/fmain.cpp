@@ -5,11 +5,14 @@
 #include "opaque_label.h"
 #include "title_bar.h"
 #include "twips.h"
+#include "x11_focus.h"
 #include "x11_keyboard.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QTouchEvent>
 #include <QWindow>
 
 namespace beluta
@@ -51,6 +54,13 @@ public:
         case QEvent::FocusOut:
             window_.instrument_.Form_Deactivate();
             break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove:
+            // Whichever control the toolkit gives the event, a button that is up holds no key.
+            window_.instrument_.MouseButtonsDown(static_cast<QMouseEvent*>(event)->buttons());
+            break;
         default:
             break;
         }
@@ -65,11 +75,21 @@ private:
         const Qt::KeyboardModifiers m = key.modifiers();
         const std::int16_t shift = ShiftState(m.testFlag(Qt::ShiftModifier),
             m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier));
-        if (key.type() == QEvent::KeyPress) {
-            window_.instrument_.Form_KeyDown(code, shift);
-        } else if (!key.isAutoRepeat()) {
+        if (key.type() == QEvent::KeyRelease && key.isAutoRepeat()) {
             // X11 turns a held key into repeated release-press pairs; only the press repeats here.
-            window_.instrument_.Form_KeyUp(code, shift);
+            return;
+        }
+        Instrument& instrument = window_.instrument_;
+        // A key believed held may have had its release heard by another window: ask the keyboard.
+        if (instrument.KeyCodeHeld(code)) {
+            if (const auto down = PressedKeys()) {
+                instrument.ReconcileHeldKeys(*down, code);
+            }
+        }
+        if (key.type() == QEvent::KeyPress) {
+            instrument.KeyPressed(code, shift);
+        } else {
+            instrument.KeyReleased(code, shift);
         }
     }
 
@@ -83,11 +103,14 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     , messageBox_(messageBox ? std::move(messageBox) : MessageBoxHook(showModalBox))
     , instrument_(*this)
     , windowEvents_(std::make_unique<WindowEvents>(*this))
+    , focusWatch_(
+          std::make_unique<X11FocusWatch>([this](bool gained) { keyboardFocusChanged(gained); }))
 {
     InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
     setWindowTitle(FMainCaption);
     setFixedSize(TwipsSize(6030, 4455));
+    setAttribute(Qt::WA_AcceptTouchEvents);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor::fromRgb(0x000000));
@@ -104,6 +127,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     clientTop_ = AddTitleBarWhereNeeded(*this);
     RequestDetectableAutoRepeat();
     instrument_.Form_Load();
+    nameControls();
 }
 
 FMain::~FMain() = default;
@@ -127,16 +151,19 @@ void FMain::buildBannerLabels()
 void FMain::setOctvCaption(const QString& text)
 {
     octv_->setText(text);
+    octv_->setAccessibleDescription(text);
 }
 
 void FMain::setPrgNameCaption(const QString& text)
 {
     prgName_->setText(text);
+    prgName_->setAccessibleDescription(text);
 }
 
 void FMain::setMDataCaption(const QString& text)
 {
     mData_->setText(text);
+    mData_->setAccessibleDescription(text);
 }
 
 void FMain::showMessageBox(const QString& text, const QString& title)
@@ -151,12 +178,40 @@ void FMain::setKeyPreview(bool on)
 
 bool FMain::event(QEvent* event)
 {
+    switch (event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+        keysTouched(*static_cast<QTouchEvent*>(event));
+        event->accept();
+        return true;
+    case QEvent::TouchCancel:
+        instrument_.FingersLifted();
+        event->accept();
+        return true;
+    default:
+        break;
+    }
     if (event->type() == QEvent::WinIdChange || event->type() == QEvent::Show) {
         if (QWindow* window = windowHandle()) {
             window->installEventFilter(windowEvents_.get());
+            focusWatch_->watch(window);
         }
     }
     return QWidget::event(event);
+}
+
+void FMain::keyboardFocusChanged(bool gained)
+{
+    const auto down = PressedKeys();
+    if (!down) {
+        return;
+    }
+    if (gained) {
+        instrument_.FocusArrived(*down);
+    } else {
+        instrument_.ReconcileHeldKeys(*down);
+    }
 }
 
 void FMain::closeEvent(QCloseEvent* event)

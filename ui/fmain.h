@@ -14,6 +14,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QScrollBar;
+class QTouchEvent;
 
 namespace beluta
 {
@@ -22,6 +23,7 @@ class ColourButton;
 class OpaqueLabel;
 class Subwindow1;
 class SubWindow2;
+class X11FocusWatch;
 
 /// The main window: the on-screen keyboard, the sound controls and the banner.
 class FMain : public QWidget, public InstrumentView
@@ -65,6 +67,14 @@ private:
     void buildPanel();
     void applyStackingOrder();
     void applyFocusOrder();
+    // Accessible names for screen readers (fmain_accessible.cpp); the keys' follow the octave.
+    void nameControls();
+    void nameKeys();
+
+    // Each finger on a touch screen plays the key under it as a mouse button would.
+    void keysTouched(const QTouchEvent& touch);
+    // The X server moved the keyboard focus onto or off the window.
+    void keyboardFocusChanged(bool gained);
 
     void Command3_Click();
     void Command4_Click();
@@ -75,6 +85,7 @@ private:
     // Sees the native window's key and focus events before any control does.
     class WindowEvents;
     std::unique_ptr<WindowEvents> windowEvents_;
+    std::unique_ptr<X11FocusWatch> focusWatch_;
     bool keyPreview_ = true;
 
     OpaqueLabel* octv_ = nullptr;

@@ -3,10 +3,13 @@
 #include "colour_button.h"
 #include "instrument/virtual_keys.h"
 #include "opaque_label.h"
+#include "sound_bar.h"
 #include "twips.h"
 
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QTouchEvent>
+#include <algorithm>
 #include <array>
 
 namespace beluta
@@ -124,7 +127,7 @@ private:
 QScrollBar* MakeScrollBar(
     const char* name, QRect geometry, int maximum, int largeChange, int value, QWidget* parent)
 {
-    auto* bar = new QScrollBar(Qt::Horizontal, parent);
+    auto* bar = new SoundBar(parent);
     bar->setObjectName(QString::fromLatin1(name));
     bar->setGeometry(geometry);
     bar->setRange(0, maximum);
@@ -150,14 +153,14 @@ void FMain::buildKeyboard()
         connect(key, &ColourButton::mouseDown, this,
             [this](int index, Qt::MouseButton button, Qt::KeyboardModifiers modifiers,
                 QPoint position) {
-                instrument_.Command1_MouseDown(static_cast<std::int16_t>(index),
-                    MouseButtonCode(button), ShiftCode(modifiers),
+                instrument_.PresserDown({ Presser::Kind::MouseButton, static_cast<int>(button) },
+                    static_cast<std::int16_t>(index), MouseButtonCode(button), ShiftCode(modifiers),
                     static_cast<float>(position.x() * 15), static_cast<float>(position.y() * 15));
             });
         connect(key, &ColourButton::mouseUp, this,
-            [this](int index, Qt::MouseButton button, Qt::KeyboardModifiers modifiers,
-                QPoint position) {
-                instrument_.Command1_MouseUp(static_cast<std::int16_t>(index),
+            [this](int, Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPoint position) {
+                // The key this button pressed, which the toolkit may not have given the release.
+                instrument_.PresserUp({ Presser::Kind::MouseButton, static_cast<int>(button) },
                     MouseButtonCode(button), ShiftCode(modifiers),
                     static_cast<float>(position.x() * 15), static_cast<float>(position.y() * 15));
             });
@@ -168,13 +171,37 @@ void FMain::buildKeyboard()
     }
 }
 
+void FMain::keysTouched(const QTouchEvent& touch)
+{
+    constexpr std::int16_t FingerButton = 1;
+    for (const QEventPoint& point : touch.points()) {
+        const Presser finger { Presser::Kind::Finger, point.id() };
+        const QPoint at = point.position().toPoint();
+        const float x = static_cast<float>(at.x() * 15), y = static_cast<float>(at.y() * 15);
+        if (point.state() == QEventPoint::State::Pressed) {
+            // The finger plays the key under it; a spot between the keys plays nothing.
+            auto* key = qobject_cast<ColourButton*>(childAt(at));
+            const auto found = std::find(command1_.begin(), command1_.end(), key);
+            if (key != nullptr && found != command1_.end()) {
+                instrument_.PresserDown(finger,
+                    static_cast<std::int16_t>(found - command1_.begin()), FingerButton, 0, x, y);
+            }
+        } else if (point.state() == QEventPoint::State::Released) {
+            instrument_.PresserUp(finger, FingerButton, 0, x, y);
+        }
+    }
+}
+
 void FMain::buildSoundControls()
 {
     hScroll1_ = MakeScrollBar("HScroll1", TwipsRect(960, 2640, 4215, 135), 255, 10, 255, this);
     octs_ = MakeScrollBar("Octs", TwipsRect(4320, 2160, 1455, 135), 7, 1, 5, this);
     prgchg_ = MakeScrollBar("Prgchg", TwipsRect(4320, 1440, 1455, 135), 255, 10, 0, this);
     connect(hScroll1_, &QScrollBar::valueChanged, this, [this] { instrument_.HScroll1_Change(); });
-    connect(octs_, &QScrollBar::valueChanged, this, [this] { instrument_.Octs_Change(); });
+    connect(octs_, &QScrollBar::valueChanged, this, [this] {
+        instrument_.Octs_Change();
+        nameKeys();
+    });
     connect(prgchg_, &QScrollBar::valueChanged, this, [this] { instrument_.Prgchg_Change(); });
 
     command5_ = new ColourButton(0, Command5Back, this);

@@ -158,6 +158,9 @@ void FMain::buildPanel()
     auto* label3 = new OpaqueLabel(QStringLiteral("♪"), PanelBack, PanelText, false, this);
     label3->setObjectName(QStringLiteral("Label3"));
     label3->setGeometry(TwipsRect(6000, 840, 255, 255));
+    // Only a strip along its left edge lies inside the window, and that shows its background
+    // alone: the note starts beyond the strip.
+    label3->setIndent(width() - label3->x());
 
     for (const LineLayout& l : PanelLines) {
         auto* line = new LineWidget(l.x1, l.y1, l.x2, l.y2, GridLine, this);

@@ -1,5 +1,7 @@
 #include "x11_keyboard.h"
 
+#include "instrument/virtual_keys.h"
+
 #include <QGuiApplication>
 
 #ifdef BELUTA_HAVE_X11
@@ -9,15 +11,48 @@
 namespace beluta
 {
 
+namespace
+{
+#ifdef BELUTA_HAVE_X11
+Display* QtDisplay()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 != nullptr ? x11->display() : nullptr;
+}
+#endif
+} // namespace
+
 void RequestDetectableAutoRepeat()
 {
 #ifdef BELUTA_HAVE_X11
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (x11 == nullptr || x11->display() == nullptr) {
-        return;
+    if (Display* display = QtDisplay()) {
+        Bool supported = False;
+        XkbSetDetectableAutoRepeat(display, True, &supported);
     }
-    Bool supported = False;
-    XkbSetDetectableAutoRepeat(x11->display(), True, &supported);
+#endif
+}
+
+std::optional<KeySet> PressedKeys()
+{
+#ifdef BELUTA_HAVE_X11
+    Display* display = QtDisplay();
+    if (display == nullptr) {
+        return std::nullopt;
+    }
+    char keymap[32] = {};
+    XQueryKeymap(display, keymap);
+    KeySet down;
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+        if ((static_cast<unsigned char>(keymap[keycode / 8]) >> (keycode % 8)) & 1u) {
+            const std::int16_t code = VirtualKeyCode(KeyCodeSource::XkbKeycode, keycode, 0, 0);
+            if (code > 0) {
+                down.set(static_cast<std::size_t>(code));
+            }
+        }
+    }
+    return down;
+#else
+    return std::nullopt;
 #endif
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "instrument/instrument.h"
+
+#include <optional>
+
 namespace beluta
 {
 
@@ -7,5 +11,9 @@ namespace beluta
 /// in between; Qt's own detection of those releases misses some when the machine is busy, and
 /// each miss would stop and restart a held note. Does nothing on other platforms.
 void RequestDetectableAutoRepeat();
+
+/// On X11, the keys down now as the server's keymap says, on Qt's own connection; nothing on
+/// other platforms, which report no such state.
+std::optional<KeySet> PressedKeys();
 
 } // namespace beluta

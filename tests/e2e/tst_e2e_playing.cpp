@@ -1,6 +1,10 @@
 #include "e2e/x_session.h"
 
+#include <QElapsedTimer>
+#include <QPoint>
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
 
 QT_BEGIN_NAMESPACE
 // Lets GoogleTest print the dumped lines as text.
@@ -18,6 +22,7 @@ namespace
 
 const QString FirstProgram = QStringLiteral("C0 01 00 00");
 constexpr unsigned KeycodeZ = 52;
+constexpr unsigned KeycodeX = 53;
 constexpr unsigned KeycodeJisBackslash = 97;
 
 // The real program in a private X server, printing what it sends, with the keyboard focus.
@@ -43,6 +48,29 @@ protected:
             x->requestClose(*window);
             app->waitForExit(5000ms);
         }
+    }
+
+    // Taps X, whose Note-Off is printed only after everything the program received before it:
+    // returns every line printed after the first Program-Change, up to that marker.
+    QStringList sentUpToMarker()
+    {
+        x->keyTap(KeycodeX);
+        const QString markerOff = QStringLiteral("80 3E 00 00");
+        QElapsedTimer timer;
+        timer.start();
+        QStringList lines = app->outputLines();
+        while (!lines.contains(markerOff) && timer.elapsed() < 10000) {
+            lines = app->waitForLines(static_cast<int>(lines.size()) + 1, 200ms);
+        }
+        lines.removeFirst();
+        return lines;
+    }
+
+    // Where a key's button shows on the screen, from its point in the client area.
+    QPoint onScreen(QPoint inWindow)
+    {
+        const auto at = x->geometry(*window);
+        return { at.x + inWindow.x(), at.y + inWindow.y() };
     }
 
     // The lines printed after the first Program-Change, once nothing more arrives.
@@ -105,5 +133,102 @@ TEST_F(PlayingSession, MouseOnABlackKeyPlaysItAndAQuickSecondClickPlaysItAgain)
     const QString on = QStringLiteral("90 3D 7F 00"), off = QStringLiteral("80 3D 00 00");
     EXPECT_EQ(sentSinceStart(), (QStringList { on, off, on, off }));
 }
+
+// Notes whose last message is a Note-On, from the dumped lines.
+QStringList SoundingNotes(const QStringList& lines)
+{
+    std::map<QString, bool> sounding;
+    for (const QString& line : lines) {
+        const QStringList bytes = line.split(QLatin1Char(' '));
+        if (bytes.size() == 4
+            && (bytes[0] == QLatin1String("90") || bytes[0] == QLatin1String("80"))) {
+            sounding[bytes[1]] = bytes[0] == QLatin1String("90") && bytes[2] != QLatin1String("00");
+        }
+    }
+    QStringList notes;
+    for (const auto& [note, on] : sounding) {
+        if (on) {
+            notes << note;
+        }
+    }
+    return notes;
+}
+
+TEST_F(PlayingSession, ReleasingAKeyInAnotherWindowDuringAShortAbsenceStillStopsItsNote)
+{
+    const unsigned long other = x->createWindow(QStringLiteral("other"), 500, 400, 100, 100);
+    x->focus(*window);
+    const QString on = QStringLiteral("90 3C 7F 00"), off = QStringLiteral("80 3C 00 00");
+    for (int run = 0; run < 5; ++run) {
+        x->keyDown(KeycodeZ);
+        ASSERT_EQ(app->waitForLines(2 + 2 * run).value(1 + 2 * run), on) << "run " << run;
+        // Away for less time than the toolkit waits before it reports a focus loss.
+        x->focus(other);
+        Pause(10ms);
+        x->keyUp(KeycodeZ);
+        Pause(10ms);
+        x->focus(*window);
+        x->sync();
+        EXPECT_EQ(app->waitForLines(3 + 2 * run).value(2 + 2 * run), off) << "run " << run;
+    }
+    const QStringList sent = sentUpToMarker();
+    EXPECT_EQ(SoundingNotes(sent), QStringList {}) << sent.join(", ").toStdString();
+    EXPECT_EQ(sent.size(), 12) << sent.join(", ").toStdString();
+    x->destroyWindow(other);
+}
+
+TEST_F(PlayingSession, AKeyAlreadyDownWhenTheFocusArrivesStartsNoNoteThroughItsAutoRepeat)
+{
+    const unsigned long other = x->createWindow(QStringLiteral("other"), 500, 400, 100, 100);
+    x->focus(other);
+    x->keyDown(KeycodeZ);
+    Pause(100ms);
+    x->focus(*window);
+    // Held on past the server's auto-repeat delay, so that repeated presses reach the window.
+    Pause(1200ms);
+    x->keyUp(KeycodeZ);
+    EXPECT_EQ(sentUpToMarker(),
+        (QStringList { QStringLiteral("90 3E 7F 00"), QStringLiteral("80 3E 00 00") }));
+    x->destroyWindow(other);
+}
+
+// Random chords of the three buttons over the keys and beyond the window, each seed a case.
+class ChordSession : public PlayingSession, public ::testing::WithParamInterface<unsigned>
+{
+};
+
+TEST_P(ChordSession, ChordsOfThreeMouseButtonsLeaveNoNoteSoundingOnceEveryButtonIsUp)
+{
+    std::mt19937 random(GetParam());
+    const auto at = x->geometry(*window);
+    bool down[4] = {};
+    std::string trace;
+    for (int i = 0; i < 60; ++i) {
+        if (std::uniform_int_distribution(0, 9)(random) < 4) {
+            // Over the keys, now and then off the window's left or right edge.
+            const int px = std::uniform_int_distribution(-20, 420)(random);
+            const int py = std::uniform_int_distribution(190, 300)(random);
+            x->pointerMove(at.x + px, at.y + py);
+            trace += "move " + std::to_string(px) + "," + std::to_string(py) + "; ";
+        } else {
+            const unsigned b = std::uniform_int_distribution(1u, 3u)(random);
+            down[b] = !down[b];
+            down[b] ? x->buttonDown(b) : x->buttonUp(b);
+            trace += (down[b] ? "down " : "up ") + std::to_string(b) + "; ";
+        }
+        Pause(std::chrono::milliseconds(std::uniform_int_distribution(0, 40)(random)));
+    }
+    for (unsigned b = 1; b <= 3; ++b) {
+        if (down[b]) {
+            x->buttonUp(b);
+            trace += "up " + std::to_string(b) + "; ";
+        }
+    }
+    const QStringList sent = sentUpToMarker();
+    EXPECT_EQ(SoundingNotes(sent), QStringList {})
+        << trace << "\nsent: " << sent.join(", ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ChordSession, ::testing::Values(1u, 2u, 3u, 5u, 6u));
 
 } // namespace
