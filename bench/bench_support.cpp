@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include "jack_registry.h"
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -56,6 +58,7 @@ std::string MachineLine()
 JackServer::JackServer(std::string name, int sampleRate, int periodFrames)
     : name_(std::move(name))
 {
+    test::ForgetDeadJackServers();
     const std::string rate = std::to_string(sampleRate);
     const std::string period = std::to_string(periodFrames);
     const char* argv[] = { "jackd", "-n", name_.c_str(), "-d", "dummy", "-r", rate.c_str(), "-p",

@@ -2,6 +2,8 @@
 
 // A private JACK server on the dummy driver that a test can start and stop at any moment.
 
+#include "jack_registry.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,6 +33,7 @@ public:
         timer.start();
         while (!running() && timer.elapsed() < 15000) {
             if (process_.state() == QProcess::NotRunning) {
+                test::ForgetDeadJackServers();
                 process_.start(QStringLiteral("jackd"),
                     { QStringLiteral("-n"), name_, QStringLiteral("-d"), QStringLiteral("dummy"),
                         QStringLiteral("-r"), QStringLiteral("48000"), QStringLiteral("-p"),

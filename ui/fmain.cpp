@@ -104,7 +104,9 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     , instrument_(*this)
     , windowEvents_(std::make_unique<WindowEvents>(*this))
     , focusWatch_(
-          std::make_unique<X11FocusWatch>([this](bool gained) { keyboardFocusChanged(gained); }))
+          std::make_unique<X11FocusWatch>([this](bool gained, const std::optional<KeySet>& down) {
+              keyboardFocusChanged(gained, down);
+          }))
 {
     InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
@@ -201,9 +203,9 @@ bool FMain::event(QEvent* event)
     return QWidget::event(event);
 }
 
-void FMain::keyboardFocusChanged(bool gained)
+void FMain::keyboardFocusChanged(bool gained, const std::optional<KeySet>& keysDown)
 {
-    const auto down = PressedKeys();
+    const auto down = keysDown ? keysDown : PressedKeys();
     if (!down) {
         return;
     }

@@ -74,7 +74,7 @@ private:
     // Each finger on a touch screen plays the key under it as a mouse button would.
     void keysTouched(const QTouchEvent& touch);
     // The X server moved the keyboard focus onto or off the window.
-    void keyboardFocusChanged(bool gained);
+    void keyboardFocusChanged(bool gained, const std::optional<KeySet>& keysDown);
 
     void Command3_Click();
     void Command4_Click();

@@ -4,6 +4,10 @@
 #include <QGuiApplication>
 
 #ifdef BELUTA_HAVE_X11
+#include "x11_keyboard.h"
+
+#include <cstdlib>
+#include <cstring>
 #include <xcb/xcb.h>
 #endif
 
@@ -28,6 +32,32 @@ X11FocusWatch::~X11FocusWatch()
     }
 }
 
+void X11FocusWatch::watch(QWindow* window)
+{
+    window_ = window;
+#ifdef BELUTA_HAVE_X11
+    auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                                   : nullptr;
+    if (!installed_ || x11 == nullptr || window == nullptr) {
+        return;
+    }
+    // KeymapNotify comes only to windows that select it; add it to the events Qt asked for.
+    xcb_connection_t* connection = x11->connection();
+    if (connection == nullptr) {
+        return; // the offscreen platform answers for X11 without a connection
+    }
+    const auto id = static_cast<xcb_window_t>(window->winId());
+    xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, id), nullptr);
+    if (attributes != nullptr) {
+        const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_KEYMAP_STATE;
+        xcb_change_window_attributes(connection, id, XCB_CW_EVENT_MASK, &mask);
+        xcb_flush(connection);
+        std::free(attributes);
+    }
+#endif
+}
+
 bool X11FocusWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
 {
 #ifdef BELUTA_HAVE_X11
@@ -38,9 +68,22 @@ bool X11FocusWatch::nativeEventFilter(const QByteArray& eventType, void* message
     const auto type = event->response_type & 0x7F;
     if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
         const auto* focus = static_cast<const xcb_focus_in_event_t*>(message);
-        if (focus->event == window_->winId()) {
-            handler_(type == XCB_FOCUS_IN);
+        if (focus->event != window_->winId()) {
+            return false;
         }
+        if (type == XCB_FOCUS_IN) {
+            gainPending_ = true;
+        } else {
+            gainPending_ = false;
+            handler_(false, std::nullopt);
+        }
+    } else if (type == XCB_KEYMAP_NOTIFY && gainPending_) {
+        // The keymap at the FocusIn: bits of keycodes 8 to 255, the first byte left out.
+        gainPending_ = false;
+        const auto* notify = static_cast<const xcb_keymap_notify_event_t*>(message);
+        unsigned char keymap[32] = {};
+        std::memcpy(keymap + 1, notify->keys, sizeof notify->keys);
+        handler_(true, KeysInKeymap(keymap));
     }
 #else
     static_cast<void>(eventType);

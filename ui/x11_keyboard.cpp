@@ -32,6 +32,20 @@ void RequestDetectableAutoRepeat()
 #endif
 }
 
+KeySet KeysInKeymap(const unsigned char* keymap)
+{
+    KeySet down;
+    for (unsigned keycode = 8; keycode < 256; ++keycode) {
+        if ((keymap[keycode / 8] >> (keycode % 8)) & 1u) {
+            const std::int16_t code = VirtualKeyCode(KeyCodeSource::XkbKeycode, keycode, 0, 0);
+            if (code > 0) {
+                down.set(static_cast<std::size_t>(code));
+            }
+        }
+    }
+    return down;
+}
+
 std::optional<KeySet> PressedKeys()
 {
 #ifdef BELUTA_HAVE_X11
@@ -41,16 +55,7 @@ std::optional<KeySet> PressedKeys()
     }
     char keymap[32] = {};
     XQueryKeymap(display, keymap);
-    KeySet down;
-    for (unsigned keycode = 8; keycode < 256; ++keycode) {
-        if ((static_cast<unsigned char>(keymap[keycode / 8]) >> (keycode % 8)) & 1u) {
-            const std::int16_t code = VirtualKeyCode(KeyCodeSource::XkbKeycode, keycode, 0, 0);
-            if (code > 0) {
-                down.set(static_cast<std::size_t>(code));
-            }
-        }
-    }
-    return down;
+    return KeysInKeymap(reinterpret_cast<const unsigned char*>(keymap));
 #else
     return std::nullopt;
 #endif

@@ -12,6 +12,9 @@ namespace beluta
 /// each miss would stop and restart a held note. Does nothing on other platforms.
 void RequestDetectableAutoRepeat();
 
+/// The keys down in an X keymap: 32 bytes, one bit per X keycode.
+KeySet KeysInKeymap(const unsigned char* keymap);
+
 /// On X11, the keys down now as the server's keymap says, on Qt's own connection; nothing on
 /// other platforms, which report no such state.
 std::optional<KeySet> PressedKeys();

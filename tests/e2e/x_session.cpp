@@ -1,5 +1,7 @@
 #include "x_session.h"
 
+#include "jack_registry.h"
+
 #include <cstring>
 
 #include <QCoreApplication>
@@ -364,6 +366,7 @@ JackServer::JackServer(int sampleRate, int periodFrames)
 
 bool JackServer::start()
 {
+    test::ForgetDeadJackServers();
     process_.setProcessEnvironment(MakeEnvironment({ QStringLiteral("JACK_NO_START_SERVER=1") }));
     process_.setStandardOutputFile(logFile_.fileName(), QIODevice::Append);
     process_.setStandardErrorFile(logFile_.fileName(), QIODevice::Append);
