@@ -30,6 +30,10 @@ public:
     /// server reports it; nothing when the driver cannot tell.
     virtual std::optional<double> latencyMs() const { return std::nullopt; }
 
+    /// True when connect() failed because the server was there but did not answer (stopped or
+    /// overloaded): outputs that reach the same server through another library would hang too.
+    virtual bool serverStalled() const { return false; }
+
     /// True while the sound server is away and nothing renders.
     virtual bool lost() const { return false; }
 

@@ -5,6 +5,7 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -72,7 +73,37 @@ struct JackAudioOutput::Connection {
     jack_port_t* right = nullptr;
     SynthRenderer* renderer = nullptr;
     JackAudioOutput* owner = nullptr;
+    std::atomic<bool> muted { false }; ///< set before the close: the callback renders nothing
 };
+
+namespace
+{
+
+// Closes a connection without waiting on a stopped server for more than a few seconds. The
+// callbacks are muted first; a close that does not return in time keeps its connection alive
+// (leaked), so that a server that wakes up later never calls into freed memory.
+void retire(std::unique_ptr<JackAudioOutput::Connection> connection)
+{
+    if (!connection) {
+        return;
+    }
+    connection->muted = true;
+    jack_client_t* client = connection->client.release();
+    if (client == nullptr) {
+        return;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    std::thread([client, closed] {
+        jack_client_close(client);
+        closed->set_value();
+    }).detach();
+    if (done.wait_for(OpenTimeout) != std::future_status::ready) {
+        connection.release();
+    }
+}
+
+} // namespace
 
 JackAudioOutput::JackAudioOutput(std::optional<int> askedMs, AudioLossHandler onLoss)
     : askedMs_(askedMs)
@@ -90,8 +121,15 @@ JackAudioOutput::~JackAudioOutput()
     if (watcher_.joinable()) {
         watcher_.join();
     }
-    std::lock_guard lock(mutex_);
-    connection_.reset();
+    std::unique_ptr<Connection> last;
+    {
+        std::lock_guard lock(mutex_);
+        last = std::move(connection_);
+    }
+    retire(std::move(last));
+    if (started_) {
+        HoldJackMessages(false);
+    }
 }
 
 std::optional<double> JackAudioOutput::connect(std::string& problem)
@@ -129,6 +167,11 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
             auto* c = static_cast<Connection*>(data);
             auto* left = static_cast<float*>(jack_port_get_buffer(c->left, frames));
             auto* right = static_cast<float*>(jack_port_get_buffer(c->right, frames));
+            if (c->muted) {
+                std::fill(left, left + frames, 0.0f);
+                std::fill(right, right + frames, 0.0f);
+                return 0;
+            }
             c->renderer->render(left, right, static_cast<int>(frames));
             return 0;
         },
@@ -165,12 +208,25 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
 
 bool JackAudioOutput::start(SynthRenderer& renderer, std::string& problem)
 {
-    std::unique_lock lock(mutex_);
-    renderer_ = &renderer;
-    if (!connection_ || !activate(*connection_, problem)) {
-        connection_.reset();
+    std::unique_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        renderer_ = &renderer;
+        connection = std::move(connection_);
+    }
+    if (!connection || !activate(*connection, problem)) {
+        retire(std::move(connection));
         return false;
     }
+    rate_ = jack_get_sample_rate(connection->client.get());
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = std::move(connection);
+    }
+    // While the synthesizer plays on JACK, the loss is said once, by us: libjack's own lines
+    // about the broken socket would say it again, several times.
+    HoldJackMessages(true);
+    started_ = true;
     watcher_ = std::thread([this] { watch(); });
     return true;
 }
@@ -186,23 +242,37 @@ void JackAudioOutput::watch()
         if (onLoss_) {
             onLoss_("lost the JACK server; the synthesizer plays again as soon as one answers");
         }
-        // libjack's complaints about the dead server while the old client closes and new ones
-        // try are what was just said.
-        ProbeGuard quiet;
-        connection_.reset();
+        // Server round trips are made without the lock: the shutdown callback takes it.
+        std::unique_ptr<Connection> dead = std::move(connection_);
+        lock.unlock();
+        retire(std::move(dead));
+        lock.lock();
         while (!closing_) {
             lock.unlock();
             auto connection = std::make_unique<Connection>();
             std::string log;
             connection->client = openClient(log);
-            lock.lock();
             std::string problem;
-            if (connection->client && !closing_ && activate(*connection, problem)) {
+            bool ready = false;
+            if (connection->client) {
+                // A server started again at another rate: retune before anything renders.
+                const double rate = jack_get_sample_rate(connection->client.get());
+                if (rate != rate_) {
+                    renderer_->setSynthSampleRate(rate);
+                    rate_ = rate;
+                }
+                ready = activate(*connection, problem);
+            }
+            lock.lock();
+            if (ready && !closing_) {
                 connection_ = std::move(connection);
                 lost_ = false;
                 away_ = false;
                 break;
             }
+            lock.unlock();
+            retire(std::move(connection));
+            lock.lock();
             changed_.wait_for(lock, ReconnectInterval, [this] { return closing_; });
         }
     }

@@ -32,8 +32,10 @@ public:
     std::string latencyNote() const override;
     bool lost() const override { return away_; }
 
-private:
+    /// One client with its ports; public for the closing helper only.
     struct Connection;
+
+private:
     bool activate(Connection& connection, std::string& problem);
     void watch();
 
@@ -47,6 +49,8 @@ private:
     bool closing_ = false; ///< guarded by mutex_
     std::atomic<bool> away_ { false }; ///< from the loss until a server answers again
     std::thread watcher_;
+    double rate_ = 0; ///< the rate the synthesizer renders at; the watcher's once started
+    bool started_ = false;
 };
 
 } // namespace beluta

@@ -4,6 +4,7 @@
 #include <fluidsynth.h>
 #include <jack/jack.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -80,9 +81,11 @@ void alsaLog(const char* file, int line, const char* function, int err, const ch
     va_end(args);
 }
 
+std::atomic<int> jackMessagesHeld { 0 };
+
 void jackLog(const char* message)
 {
-    if (!collecting()) {
+    if (!collecting() && jackMessagesHeld.load() == 0) {
         std::fprintf(stderr, "%s\n", message);
     }
 }
@@ -139,6 +142,11 @@ void InstallLogForwarders()
         static auto* routing = new RoutingBuffer(std::cerr.rdbuf());
         std::cerr.rdbuf(routing);
     });
+}
+
+void HoldJackMessages(bool hold)
+{
+    jackMessagesHeld += hold ? 1 : -1;
 }
 
 void KeepJackFromStartingServer()

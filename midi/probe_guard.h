@@ -26,6 +26,10 @@ public:
 /// thread starts; the first guard calls it too.
 void InstallLogForwarders();
 
+/// While held (calls nest), libjack's own messages from threads outside any guard are dropped:
+/// an output that says its server's loss itself holds them while it plays.
+void HoldJackMessages(bool hold);
+
 /// Sets JACK_NO_START_SERVER unless the user set it: without it libjack tries to launch a server
 /// when none runs and an open stalls for seconds.
 void KeepJackFromStartingServer();

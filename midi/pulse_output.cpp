@@ -92,7 +92,7 @@ std::string PulseOutput::contextError() const
     return context_ != nullptr ? pa_strerror(pa_context_errno(context_)) : "no connection";
 }
 
-void PulseOutput::createContext()
+void PulseOutput::createContext(bool reconnecting)
 {
     pa_proplist* props = programProperties();
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "BELUTA", props);
@@ -101,7 +101,9 @@ void PulseOutput::createContext()
         return;
     }
     pa_context_set_state_callback(context_, &PulseOutput::contextState, this);
-    pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr);
+    // A retry must not start a server of its own while the desktop's is restarting.
+    pa_context_connect(
+        context_, nullptr, reconnecting ? PA_CONTEXT_NOAUTOSPAWN : PA_CONTEXT_NOFLAGS, nullptr);
 }
 
 std::optional<double> PulseOutput::connect(std::string& problem)
@@ -112,11 +114,12 @@ std::optional<double> PulseOutput::connect(std::string& problem)
         return std::nullopt;
     }
     pa_threaded_mainloop_lock(loop_);
-    createContext();
+    createContext(false);
     const bool ready = context_ != nullptr
         && waitFor([this] { return finished(pa_context_get_state(context_)); }, ConnectTimeoutMs)
         && pa_context_get_state(context_) == PA_CONTEXT_READY;
     if (!ready) {
+        stalled_ = context_ != nullptr && !finished(pa_context_get_state(context_));
         problem = context_ == nullptr ? "could not create a PulseAudio context"
             : finished(pa_context_get_state(context_))
             ? "no PulseAudio server answered (" + contextError() + ")"
@@ -301,7 +304,7 @@ void PulseOutput::reconnect()
 {
     // Called from the main loop's thread, outside any callback of the objects it replaces.
     dropConnection();
-    createContext();
+    createContext(true);
     if (context_ == nullptr) {
         scheduleReconnect();
     }

@@ -30,13 +30,14 @@ public:
     std::optional<double> latencyMs() const override;
     std::string latencyNote() const override;
     bool lost() const override { return lost_; }
+    bool serverStalled() const override { return stalled_; }
 
 private:
     static void contextState(pa_context* context, void* self);
     static void streamState(pa_stream* stream, void* self);
     static void streamWrite(pa_stream* stream, std::size_t bytes, void* self);
 
-    void createContext();
+    void createContext(bool reconnecting);
     void createStream();
     void dropConnection();
     void connectionLost();
@@ -59,6 +60,7 @@ private:
     std::uint32_t grantedBytes_ = 0; ///< the target buffer the server granted
     bool started_ = false; ///< the stream played once; losses are reconnected from then on
     bool closing_ = false;
+    bool stalled_ = false; ///< the server took the connection but did not answer in time
     bool prioritySet_ = false; ///< the main loop's thread asked for real-time scheduling
     std::atomic<bool> lost_ { false }; ///< also read from other threads
 };

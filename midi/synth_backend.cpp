@@ -223,12 +223,20 @@ bool SynthBackend::open(std::string& diagnostic)
     const std::vector<std::string> drivers
         = named ? std::vector { options_.audioDriver } : DefaultAudioDrivers();
     std::string tried;
+    bool pulseStalled = false;
     for (const auto& driver : drivers) {
         guard.take();
+        // ALSA's default device and SDL reach the desktop's PulseAudio server too, and wait on a
+        // stalled one without any time limit.
+        if (pulseStalled && !named && (driver == "alsa" || driver == "sdl2")) {
+            tried += "\n  " + driver + ": not tried, it would wait on the same stalled server";
+            continue;
+        }
         auto output = makeOutput(driver, options_);
         std::string problem;
         const auto rate = output->connect(problem);
         if (!rate) {
+            pulseStalled = pulseStalled || output->serverStalled();
             tried += "\n  " + driver + ": " + withLog(problem, guard.take());
             continue;
         }

@@ -14,9 +14,10 @@ namespace beluta
 {
 
 /// The audio latency the synthesizer asks its sound server for when none is named, in ms: the
-/// lowest at which PulseAudio played a sustained chord without a gap, run after run, while every
-/// core was busy (20 ms still had a gap in some runs; an idle machine plays clean at 10 ms).
-constexpr int DefaultLatencyMs = 30;
+/// lowest at which PulseAudio played a held note without a gap, run after run, while every core
+/// was busy and other work ran beside (30 ms broke up in some of those runs; an idle machine
+/// plays clean at 10 ms).
+constexpr int DefaultLatencyMs = 40;
 /// The lowest and highest latency the command line takes, in ms.
 constexpr int MinLatencyMs = 2;
 constexpr int MaxLatencyMs = 500;

@@ -30,6 +30,24 @@ float SynthRenderer::limit(float peak)
     return std::min(1.0f, Ceiling / std::max(envelope_, Ceiling));
 }
 
+void SynthRenderer::limitFrames(float* left, float* right, int frames, int step)
+{
+    for (int i = 0; i < frames; ++i) {
+        float& l = left[i * step];
+        float& r = right[i * step];
+        // A sample that is not a number would hold the envelope at infinity, silencing all that
+        // follows: such a frame is dropped instead.
+        if (!std::isfinite(l) || !std::isfinite(r)) {
+            l = 0.0f;
+            r = 0.0f;
+            continue;
+        }
+        const float gain = limit(std::max(std::fabs(l), std::fabs(r)));
+        l *= gain;
+        r *= gain;
+    }
+}
+
 void SynthRenderer::render(float* left, float* right, int frames)
 {
     if (fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1) != FLUID_OK) {
@@ -37,11 +55,7 @@ void SynthRenderer::render(float* left, float* right, int frames)
         std::fill(right, right + frames, 0.0f);
         return;
     }
-    for (int i = 0; i < frames; ++i) {
-        const float gain = limit(std::max(std::fabs(left[i]), std::fabs(right[i])));
-        left[i] *= gain;
-        right[i] *= gain;
-    }
+    limitFrames(left, right, frames, 1);
 }
 
 void SynthRenderer::renderInterleaved(float* samples, int frames)
@@ -50,12 +64,23 @@ void SynthRenderer::renderInterleaved(float* samples, int frames)
         std::fill(samples, samples + 2 * frames, 0.0f);
         return;
     }
-    for (int i = 0; i < frames; ++i) {
-        float* frame = samples + 2 * i;
-        const float gain = limit(std::max(std::fabs(frame[0]), std::fabs(frame[1])));
-        frame[0] *= gain;
-        frame[1] *= gain;
-    }
+    limitFrames(samples, samples + 1, frames, 2);
+}
+
+void SynthRenderer::setSampleRate(double sampleRate)
+{
+    release_ = static_cast<float>(std::exp(-1.0 / (ReleaseSeconds * sampleRate)));
+}
+
+void SynthRenderer::setSynthSampleRate(double sampleRate)
+{
+    // Deprecated in FluidSynth 2.3 in favour of building a new synthesizer, which would lose the
+    // notes held and the program chosen; it still retunes a running one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    fluid_synth_set_sample_rate(synth_, static_cast<float>(sampleRate));
+#pragma GCC diagnostic pop
+    setSampleRate(sampleRate);
 }
 
 } // namespace beluta

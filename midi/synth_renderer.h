@@ -17,6 +17,15 @@ public:
     /// Fills frames of interleaved left/right samples.
     void renderInterleaved(float* samples, int frames);
 
+    /// Limits frames already rendered, left and right step samples apart; frames that are not
+    /// finite become silence.
+    void limitFrames(float* left, float* right, int frames, int step);
+    /// Follows a change of the rate the frames come at.
+    void setSampleRate(double sampleRate);
+    /// Retunes the synthesizer to a new rate too, for an output whose server changed its rate;
+    /// called while nothing renders.
+    void setSynthSampleRate(double sampleRate);
+
     /// The highest level the limiter lets through, as a linear amplitude.
     static constexpr float Ceiling = 0.891f; // -1 dBFS
 

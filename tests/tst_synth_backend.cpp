@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <thread>
 #include <unistd.h>
 
@@ -199,6 +200,26 @@ INSTANTIATE_TEST_SUITE_P(DebianSoundFonts, OfflineSynth,
     ::testing::Values(SoundFontCase { "TimGM6mb", "/usr/share/sounds/sf2/TimGM6mb.sf2" },
         SoundFontCase { "FluidR3", "/usr/share/sounds/sf2/default-GM.sf2" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Limiter, KeepsPeaksBelowTheCeilingAndDropsAFrameThatIsNotFiniteWithoutFallingSilent)
+{
+    SynthRenderer limiter(nullptr, 48000);
+    std::vector<float> left(4800), right(4800);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        left[i] = right[i] = 2.0f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
+    }
+    left[10] = -std::numeric_limits<float>::infinity();
+    right[20] = std::numeric_limits<float>::quiet_NaN();
+    limiter.limitFrames(left.data(), right.data(), static_cast<int>(left.size()), 1);
+    EXPECT_EQ(left[10], 0.0f);
+    EXPECT_EQ(right[20], 0.0f);
+    for (float s : left) {
+        ASSERT_TRUE(std::isfinite(s));
+    }
+    EXPECT_LE(audio::Peak(left), SynthRenderer::Ceiling + 1e-6);
+    // The signal goes on at the ceiling, not at zero.
+    EXPECT_GT(audio::Peak(std::span(left).last(480)), 0.8);
+}
 
 TEST(LibraryLogs, AGuardCollectsOnlyItsOwnThreadsMessagesAndOtherThreadsStillPrint)
 {
@@ -512,11 +533,31 @@ TEST(SynthBackendAudio, JackServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgai
     }
     ASSERT_TRUE(after);
     EXPECT_GT(audio::Rms(after->samples), 0.02) << "the held note did not come back";
-    // libjack's own thread may add its complaint about the broken socket; ours comes once.
-    const std::string said = "lost the JACK server";
-    EXPECT_NE(printed.find(said), std::string::npos) << printed;
-    EXPECT_EQ(printed.find(said), printed.rfind(said)) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("lost the JACK server"), std::string::npos) << printed;
     synth.send(PackShortMsg(0x80, 60));
+}
+
+TEST(SynthBackendAudio, JackServerBackAtAnotherRateKeepsTheSynthesizerInTune)
+{
+    JackServer jack(48000);
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
+    ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "jack"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+    jack.kill();
+    ASSERT_TRUE(jack.start(44100)) << jack.log().toStdString();
+    ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left"), 8000ms));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    const auto recorded = recordJackPort(jack, QStringLiteral("BELUTA:left"));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->sampleRate, 44100.0);
+    const auto pitch = audio::FundamentalHz(recorded->samples, recorded->sampleRate);
+    ASSERT_TRUE(pitch);
+    // At 48 kHz rendering played back at 44.1 kHz it would be 147 cents flat.
+    EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
 }
 
 TEST(SynthBackendAudio, DefaultOrderFallsBackToJackAndSoundsThereInTune)

@@ -364,8 +364,11 @@ JackServer::JackServer(int sampleRate, int periodFrames)
     start();
 }
 
-bool JackServer::start()
+bool JackServer::start(std::optional<int> sampleRate)
 {
+    if (sampleRate) {
+        sampleRate_ = *sampleRate;
+    }
     test::ForgetDeadJackServers();
     process_.setProcessEnvironment(MakeEnvironment({ QStringLiteral("JACK_NO_START_SERVER=1") }));
     process_.setStandardOutputFile(logFile_.fileName(), QIODevice::Append);

@@ -140,8 +140,9 @@ public:
     bool running() const { return running_; }
     /// Ends the server at once, as a crash would.
     void kill();
-    /// Starts the server (again) under the same name; true once it answers.
-    bool start();
+    /// Starts the server (again) under the same name, at another sample rate if given; true
+    /// once it answers.
+    bool start(std::optional<int> sampleRate = std::nullopt);
     const QString& name() const { return name_; }
     /// "JACK_DEFAULT_SERVER=name", for a client's environment.
     QString environmentEntry() const;
