@@ -1,6 +1,8 @@
-// Start-up: from exec of the real program to its main window being mapped, under a private Xvfb,
-// with the embedded synthesizer playing the full FluidR3 GM SoundFont on JACK's dummy driver; and
-// the resident memory after three seconds idle.
+// Start-up and memory against their floor. Under a private Xvfb, with a private jackd (dummy
+// driver) and a private PulseAudio server (null sink) running, a bare Qt window of the main
+// window's size and the real program in each of its outputs are started in turn, run after run:
+// the time from exec to the X MapNotify of the first top-level window, and VmRSS after 1 s idle.
+// The program's figures are printed beside the floor's and as ratios to them.
 
 #include "bench_support.h"
 #include "e2e/x_session.h"
@@ -10,7 +12,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -27,6 +31,7 @@ namespace
 {
 
 const std::string MainCaption = "ぽるてー  ver.0.5";
+const std::string FloorCaption = "floor";
 
 std::string windowTitle(Display* display, Window window)
 {
@@ -65,6 +70,25 @@ Window waitForMap(Display* display, int timeoutMs)
     return 0;
 }
 
+// One program as it is measured: its command line, the caption of the window it maps, and the
+// samples gathered so far.
+struct Subject {
+    Subject(std::string n, std::vector<std::string> a, std::string c)
+        : name(std::move(n))
+        , arguments(std::move(a))
+        , caption(std::move(c))
+    {
+    }
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string caption;
+    std::vector<double> mappedMs;
+    std::vector<double> residentMb;
+    std::vector<double> ownMb;
+    ResidentMemory lastMemory;
+    int failures = 0;
+};
+
 struct Run {
     double mappedMs = -1;
     ResidentMemory memory;
@@ -72,7 +96,7 @@ struct Run {
 };
 
 Run runOnce(Display* display, const std::vector<std::string>& arguments,
-    const std::vector<std::string>& environment, bool measureMemory)
+    const std::vector<std::string>& environment)
 {
     std::vector<char*> argv;
     for (const auto& a : arguments) {
@@ -84,12 +108,18 @@ Run runOnce(Display* display, const std::vector<std::string>& arguments,
         envp.push_back(const_cast<char*>(e.c_str()));
     }
     envp.push_back(nullptr);
+    // The dump output's lines are not the benchmark's.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 
     XSync(display, True);
     Run run;
     pid_t pid = -1;
     const double start = NowMicros();
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return run;
     }
     const Window window = waitForMap(display, 10000);
@@ -97,10 +127,8 @@ Run runOnce(Display* display, const std::vector<std::string>& arguments,
     if (window != 0) {
         run.mappedMs = (mapped - start) / 1000.0;
         run.title = windowTitle(display, window);
-        if (measureMemory) {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            run.memory = ReadResidentMemory(pid);
-        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        run.memory = ReadResidentMemory(pid);
         XClientMessageEvent close {};
         close.type = ClientMessage;
         close.window = window;
@@ -120,55 +148,68 @@ Run runOnce(Display* display, const std::vector<std::string>& arguments,
     return run;
 }
 
-// Starts the program runs times and prints the median time to its window and its memory.
-bool measure(Display* display, const std::vector<std::string>& arguments,
-    const std::vector<std::string>& environment, int runs, const char* setting, bool jack)
+void record(Subject& subject, const Run& run, int index)
 {
-    std::string commandLine;
-    for (const auto& a : arguments) {
-        commandLine += a + " ";
+    if (run.mappedMs < 0) {
+        std::printf("  %s, run %d: no window within 10 s\n", subject.name.c_str(), index + 1);
+        ++subject.failures;
+        return;
     }
-    std::printf("%s\n  %s\n", commandLine.c_str(), setting);
+    if (run.title != subject.caption) {
+        std::printf("  %s, run %d: the first window was \"%s\", not \"%s\"\n", subject.name.c_str(),
+            index + 1, run.title.c_str(), subject.caption.c_str());
+        ++subject.failures;
+        return;
+    }
+    subject.mappedMs.push_back(run.mappedMs);
+    if (run.memory.rssKb > 0) {
+        subject.residentMb.push_back(static_cast<double>(run.memory.rssKb) / 1024.0);
+        subject.ownMb.push_back(
+            static_cast<double>(run.memory.anonKb + run.memory.fileKb) / 1024.0);
+        subject.lastMemory = run.memory;
+    }
+}
 
-    // One unmeasured run fills the page cache, as a user's second start would find it.
-    runOnce(display, arguments, environment, false);
-    std::vector<double> mapped;
-    std::vector<double> resident;
-    std::vector<double> own;
-    ResidentMemory lastMemory;
-    for (int i = 0; i < runs; ++i) {
-        const Run run = runOnce(display, arguments, environment, i < 3);
-        if (run.mappedMs < 0) {
-            std::printf("  run %d: no window within 10 s\n", i + 1);
-            continue;
-        }
-        if (run.title != MainCaption) {
-            std::printf("  run %d: the first window was \"%s\", not the main window\n", i + 1,
-                run.title.c_str());
-            continue;
-        }
-        mapped.push_back(run.mappedMs);
-        if (run.memory.rssKb > 0) {
-            resident.push_back(static_cast<double>(run.memory.rssKb) / 1024.0);
-            own.push_back(static_cast<double>(run.memory.anonKb + run.memory.fileKb) / 1024.0);
-            lastMemory = run.memory;
-        }
+std::string ratio(double value, double floor, double target)
+{
+    char text[96];
+    if (floor <= 0) {
+        return "no floor";
     }
-    const Summary m = Summarise(mapped);
-    const Summary r = Summarise(resident);
-    const Summary o = Summarise(own);
-    std::printf("  exec to main window mapped: median %.1f ms, max %.1f ms (%zu of %d runs; "
-                "target under 70 ms)\n",
-        m.median, m.max, m.count, runs);
-    std::printf("  resident memory after 3 s idle (VmRSS): median %.1f MB, max %.1f MB (%zu runs; "
-                "target under 60 MB)\n",
-        r.median, r.max, r.count);
-    std::printf("    anonymous %.1f MB + files %.1f MB = %.1f MB of its own, shared memory %.1f "
-                "MB%s\n",
-        lastMemory.anonKb / 1024.0, lastMemory.fileKb / 1024.0, o.median,
-        lastMemory.shmemKb / 1024.0,
-        jack ? " (the JACK server's segment, which libjack maps and locks in every client)" : "");
-    return m.count == static_cast<std::size_t>(runs);
+    if (target > 0) {
+        std::snprintf(text, sizeof text, "%.2f x the floor (target %.1f x)", value / floor, target);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f x the floor", value / floor);
+    }
+    return text;
+}
+
+void report(const Subject& s, const Subject& floor, double timeTarget, double memoryTarget)
+{
+    const Summary m = Summarise(s.mappedMs);
+    const Summary r = Summarise(s.residentMb);
+    const Summary o = Summarise(s.ownMb);
+    const double floorMs = Summarise(floor.mappedMs).median;
+    const double floorMb = Summarise(floor.residentMb).median;
+    std::string commandLine;
+    for (std::size_t i = 1; i < s.arguments.size(); ++i) {
+        commandLine += " " + s.arguments[i];
+    }
+    std::printf("%s:%s\n", s.name.c_str(), commandLine.c_str());
+    std::printf("  exec to window mapped: median %.1f ms, max %.1f ms (%zu runs)", m.median, m.max,
+        m.count);
+    if (&s != &floor) {
+        std::printf(", %s", ratio(m.median, floorMs, timeTarget).c_str());
+    }
+    std::printf("\n  VmRSS after 1 s: median %.1f MB, max %.1f MB", r.median, r.max);
+    if (&s != &floor) {
+        std::printf(", %s", ratio(r.median, floorMb, memoryTarget).c_str());
+    }
+    std::printf("\n    anonymous %.1f MB + files %.1f MB = %.1f MB of its own (median %.1f MB), "
+                "shared memory %.1f MB\n",
+        s.lastMemory.anonKb / 1024.0, s.lastMemory.fileKb / 1024.0,
+        (s.lastMemory.anonKb + s.lastMemory.fileKb) / 1024.0, o.median,
+        s.lastMemory.shmemKb / 1024.0);
 }
 
 std::string option(int argc, char** argv, const std::string& name, const std::string& fallback)
@@ -203,6 +244,11 @@ int main(int argc, char** argv)
         std::printf("jackd -d dummy did not start\n");
         return 1;
     }
+    beluta::e2e::PulseServer pulse;
+    if (!pulse.running()) {
+        std::printf("PulseAudio did not start\n");
+        return 1;
+    }
     Display* display = XOpenDisplay(xvfb.display().toLocal8Bit().constData());
     if (display == nullptr) {
         std::printf("cannot connect to %s\n", xvfb.display().toLocal8Bit().constData());
@@ -220,33 +266,67 @@ int main(int argc, char** argv)
     }
     environment.push_back("DISPLAY=" + xvfb.display().toStdString());
     environment.push_back("JACK_DEFAULT_SERVER=" + serverName);
-    // Arguments after "--" replace the program's own, for profiling other configurations.
-    std::vector<std::string> arguments
-        = { program, "--audio-driver", "jack", "--soundfont", soundfont };
+    environment.push_back(pulse.environmentEntry().toStdString());
+    // Qt complains on every start when there is no runtime directory.
+    char runtimeDir[] = "/tmp/beluta-bench-runtime-XXXXXX";
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr && mkdtemp(runtimeDir) != nullptr) {
+        environment.push_back(std::string("XDG_RUNTIME_DIR=") + runtimeDir);
+    }
+
+    std::vector<Subject> subjects;
+    subjects.emplace_back("floor (a bare QWidget of 402 x 297)",
+        std::vector<std::string> { BELUTA_FLOOR }, FloorCaption);
+    // Arguments after "--" replace the program's own three configurations, for profiling others.
     bool custom = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--") {
-            arguments.assign(argv + i + 1, argv + argc);
+            std::vector<std::string> arguments(argv + i + 1, argv + argc);
             arguments.insert(arguments.begin(), program);
+            subjects.emplace_back("beluta", arguments, MainCaption);
             custom = true;
             break;
         }
     }
-    bool complete = measure(
-        display, arguments, environment, runs, "on JACK (jackd dummy 48000 Hz, 128 frames)", true);
     if (!custom) {
-        // The default driver order, as on a desktop with a sound server: PulseAudio first.
-        beluta::e2e::PulseServer pulse;
-        if (!pulse.running()) {
-            std::printf("PulseAudio did not start; no figures for the default driver\n");
-        } else {
-            environment.push_back(pulse.environmentEntry().toStdString());
-            complete
-                = measure(display, { program, "--soundfont", soundfont }, environment, runs,
-                      "with the default driver order, PulseAudio with a null sink running", false)
-                && complete;
+        subjects.emplace_back("beluta, dump output",
+            std::vector<std::string> { program, "--output", "dump" }, MainCaption);
+        subjects.emplace_back("beluta, synthesizer, default driver order (PulseAudio null sink)",
+            std::vector<std::string> { program, "--soundfont", soundfont }, MainCaption);
+        subjects.emplace_back("beluta, synthesizer on JACK (jackd dummy 48000 Hz, 128 frames)",
+            std::vector<std::string> {
+                program, "--audio-driver", "jack", "--soundfont", soundfont },
+            MainCaption);
+    }
+
+    std::printf("%d interleaved runs of each after one unmeasured run (page cache warm)\n", runs);
+    for (Subject& s : subjects) {
+        runOnce(display, s.arguments, environment);
+    }
+    for (int i = 0; i < runs; ++i) {
+        for (Subject& s : subjects) {
+            record(s, runOnce(display, s.arguments, environment), i);
         }
     }
+    // Targets: the dump output within 1.5 x in time and memory, the synthesizer on PulseAudio
+    // within 1.8 x in time and 2.2 x in memory.
+    const Subject& floor = subjects.front();
+    report(floor, floor, 0, 0);
+    for (std::size_t i = 1; i < subjects.size(); ++i) {
+        const bool dump = !custom && i == 1;
+        const bool synthPulse = !custom && i == 2;
+        report(subjects[i], floor,
+            dump             ? 1.5
+                : synthPulse ? 1.8
+                             : 0,
+            dump             ? 1.5
+                : synthPulse ? 2.2
+                             : 0);
+    }
     XCloseDisplay(display);
+    rmdir(runtimeDir);
+    bool complete = true;
+    for (const Subject& s : subjects) {
+        complete = complete && s.failures == 0;
+    }
     return complete ? 0 : 1;
 }
