@@ -276,13 +276,20 @@ int main(int argc, char** argv)
     std::vector<Subject> subjects;
     subjects.emplace_back("floor (a bare QWidget of 402 x 297)",
         std::vector<std::string> { BELUTA_FLOOR }, FloorCaption);
-    // Arguments after "--" replace the program's own three configurations, for profiling others.
+    // Arguments after "--" replace the program's own three configurations, for profiling others;
+    // "--versus OTHER" runs another build of the program with them too, interleaved, for a
+    // before-and-after figure from one run.
+    const std::string versus = option(argc, argv, "--versus", "");
     bool custom = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--") {
             std::vector<std::string> arguments(argv + i + 1, argv + argc);
             arguments.insert(arguments.begin(), program);
-            subjects.emplace_back("beluta", arguments, MainCaption);
+            subjects.emplace_back(program, arguments, MainCaption);
+            if (!versus.empty()) {
+                arguments.front() = versus;
+                subjects.emplace_back(versus, arguments, MainCaption);
+            }
             custom = true;
             break;
         }
