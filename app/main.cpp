@@ -1,5 +1,6 @@
 #include "command_line.h"
 #include "display_check.h"
+#include "font_preload.h"
 #include "midi/midi_mapper.h"
 #include "midi/probe_guard.h"
 #include "midi/synth_preload.h"
@@ -45,6 +46,7 @@ int main(int argc, char* argv[])
     beluta::SetMidiMapper(options->output.kind == beluta::OutputChoice::Kind::Synth
             ? beluta::PreloadSynth(options->synth)
             : beluta::MakeBackendFactory(options->output, options->synth));
+    const beluta::FontPreload fonts;
 
     std::optional<beluta::DisplayCheck> displayCheck(std::in_place);
     QApplication app(argc, argv);
