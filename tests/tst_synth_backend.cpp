@@ -418,21 +418,33 @@ INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundServer,
         DesktopCase { "PipeWireIdle", true, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SynthBackendAudio, Sdl2DriverPlaysThroughTheSoundServerInTuneWithOurRenderer)
+TEST(SynthBackendAudio, Sdl2DriverPlaysThroughSdlsAudioDeviceInTuneWithOurRenderer)
 {
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.running());
-    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
-    ScopedEnv sdl("SDL_AUDIODRIVER", "pulseaudio");
-    SynthBackend synth(synthOptions("", "sdl2"));
-    std::string diagnostic;
-    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
-    EXPECT_EQ(synth.audioDriverName(), "sdl2");
-    const auto samples = recordHeldMiddleC(synth, pulse.environmentEntry());
-    ASSERT_GT(samples.size(), 44100u);
-    EXPECT_GT(audio::Peak(samples), 0.15);
-    EXPECT_LE(audio::Peak(samples), SynthRenderer::Ceiling + 1e-4);
-    const auto pitch = audio::FundamentalHz(std::span(samples).subspan(22050, 44100), 44100);
+    // SDL's disk driver writes what its device plays to a file, paced as a sound card would be.
+    QTemporaryDir dir;
+    const std::string raw = (dir.path() + QStringLiteral("/sdl.raw")).toStdString();
+    ScopedEnv sdl("SDL_AUDIODRIVER", "disk");
+    ScopedEnv file("SDL_DISKAUDIOFILE", raw.c_str());
+    {
+        SynthBackend synth(synthOptions("", "sdl2"));
+        std::string diagnostic;
+        ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+        EXPECT_EQ(synth.audioDriverName(), "sdl2");
+        ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+        ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+        Pause(1500ms);
+        synth.send(PackShortMsg(0x80, 60));
+    }
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> left(bytes.size() / 8);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        std::memcpy(&left[i], bytes.data() + 8 * i, sizeof(float));
+    }
+    ASSERT_GT(left.size(), 48000u);
+    EXPECT_GT(audio::Peak(left), 0.15);
+    EXPECT_LE(audio::Peak(left), SynthRenderer::Ceiling + 1e-4);
+    const auto pitch = audio::FundamentalHz(std::span(left).subspan(4800, 24000), 48000);
     ASSERT_TRUE(pitch);
     EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
 }
