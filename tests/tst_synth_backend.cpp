@@ -301,6 +301,21 @@ TEST(SynthBackendAudio, UserSettingOfJackNoStartServerIsKept)
     EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "yes");
 }
 
+// Records one second of a JACK port with jack_rec.
+std::optional<audio::WavChannel> recordJackPort(JackServer& jack, const QString& port)
+{
+    QTemporaryDir dir;
+    const QString wav = dir.path() + QStringLiteral("/port.wav");
+    QProcess rec;
+    rec.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
+    rec.start(QStringLiteral("jack_rec"),
+        { QStringLiteral("-f"), wav, QStringLiteral("-d"), QStringLiteral("1"), port });
+    if (!rec.waitForFinished(10000)) {
+        return std::nullopt;
+    }
+    return audio::ReadWavChannel(wav.toStdString());
+}
+
 TEST(SynthBackendAudio, JackDriverRendersAtTheServerRateSoMiddleCStaysInTune)
 {
     JackServer jack(48000);
@@ -315,16 +330,8 @@ TEST(SynthBackendAudio, JackDriverRendersAtTheServerRateSoMiddleCStaysInTune)
 
     ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
-    QTemporaryDir dir;
-    const QString wav = dir.path() + QStringLiteral("/left.wav");
-    QProcess rec;
-    rec.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
-    rec.start(QStringLiteral("jack_rec"),
-        { QStringLiteral("-f"), wav, QStringLiteral("-d"), QStringLiteral("1"),
-            QStringLiteral("BELUTA:left") });
-    ASSERT_TRUE(rec.waitForFinished(10000)) << "jack_rec did not finish";
-    const auto recorded = audio::ReadWavChannel(wav.toStdString());
-    ASSERT_TRUE(recorded) << rec.readAll().toStdString();
+    const auto recorded = recordJackPort(jack, QStringLiteral("BELUTA:left"));
+    ASSERT_TRUE(recorded) << "no recording of BELUTA:left";
     EXPECT_EQ(recorded->sampleRate, 48000.0);
     ASSERT_GT(recorded->samples.size(), 24000u);
     EXPECT_GT(audio::Rms(recorded->samples), 0.01);
@@ -508,21 +515,6 @@ TEST(SynthBackendAudio, PulseAudioServerThatRestartsIsSaidOnceAndTheHeldNoteSoun
     synth.send(PackShortMsg(0x80, 60));
 }
 
-// Records one second of a JACK port with jack_rec.
-std::optional<audio::WavChannel> recordJackPort(JackServer& jack, const QString& port)
-{
-    QTemporaryDir dir;
-    const QString wav = dir.path() + QStringLiteral("/port.wav");
-    QProcess rec;
-    rec.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
-    rec.start(QStringLiteral("jack_rec"),
-        { QStringLiteral("-f"), wav, QStringLiteral("-d"), QStringLiteral("1"), port });
-    if (!rec.waitForFinished(10000)) {
-        return std::nullopt;
-    }
-    return audio::ReadWavChannel(wav.toStdString());
-}
-
 TEST(SynthBackendAudio, JackServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
 {
     JackServer jack(48000);
@@ -587,16 +579,8 @@ TEST(SynthBackendAudio, DefaultOrderFallsBackToJackAndSoundsThereInTune)
     ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left")));
     ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
-    QTemporaryDir dir;
-    const QString wav = dir.path() + QStringLiteral("/left.wav");
-    QProcess rec;
-    rec.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
-    rec.start(QStringLiteral("jack_rec"),
-        { QStringLiteral("-f"), wav, QStringLiteral("-d"), QStringLiteral("1"),
-            QStringLiteral("BELUTA:left") });
-    ASSERT_TRUE(rec.waitForFinished(10000)) << "jack_rec did not finish";
-    const auto recorded = audio::ReadWavChannel(wav.toStdString());
-    ASSERT_TRUE(recorded) << rec.readAll().toStdString();
+    const auto recorded = recordJackPort(jack, QStringLiteral("BELUTA:left"));
+    ASSERT_TRUE(recorded) << "no recording of BELUTA:left";
     EXPECT_GT(audio::Rms(recorded->samples), 0.01);
     const auto pitch = audio::FundamentalHz(recorded->samples, recorded->sampleRate);
     ASSERT_TRUE(pitch);
