@@ -155,11 +155,16 @@ std::optional<double> PulseOutput::connect(std::string& problem)
     return static_cast<double>(rate_);
 }
 
+pa_sample_spec PulseOutput::streamFormat() const
+{
+    return { PA_SAMPLE_FLOAT32NE, rate_, 2 };
+}
+
 void PulseOutput::createStream()
 {
-    const pa_sample_spec spec { PA_SAMPLE_FLOAT32NE, rate_, 2 };
+    const pa_sample_spec format = streamFormat();
     pa_proplist* props = programProperties();
-    stream_ = pa_stream_new_with_proplist(context_, "BELUTA", &spec, nullptr, props);
+    stream_ = pa_stream_new_with_proplist(context_, "BELUTA", &format, nullptr, props);
     pa_proplist_free(props);
     if (stream_ == nullptr) {
         return;
@@ -169,7 +174,7 @@ void PulseOutput::createStream()
     pa_buffer_attr attr {};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(latencyMs_) * PA_USEC_PER_MSEC, &spec));
+        pa_usec_to_bytes(static_cast<pa_usec_t>(latencyMs_) * PA_USEC_PER_MSEC, &format));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -328,8 +333,8 @@ std::optional<double> PulseOutput::latencyMs() const
 
 std::string PulseOutput::latencyNote() const
 {
-    const pa_sample_spec spec { PA_SAMPLE_FLOAT32NE, rate_, 2 };
-    const double grantedMs = static_cast<double>(pa_bytes_to_usec(grantedBytes_, &spec)) / 1000.0;
+    const pa_sample_spec format = streamFormat();
+    const double grantedMs = static_cast<double>(pa_bytes_to_usec(grantedBytes_, &format)) / 1000.0;
     if (!askedMs_ || grantedBytes_ == 0 || grantedMs <= latencyMs_ * 1.5) {
         return {};
     }

@@ -9,6 +9,7 @@ struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pa_time_event;
+struct pa_sample_spec;
 
 namespace beluta
 {
@@ -38,6 +39,8 @@ private:
     static void streamWrite(pa_stream* stream, std::size_t bytes, void* self);
 
     void createContext(bool reconnecting);
+    // Float stereo at the server's rate: the stream's sample format.
+    pa_sample_spec streamFormat() const;
     void createStream();
     void dropConnection();
     void connectionLost();
