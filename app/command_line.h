@@ -1,7 +1,7 @@
 #pragma once
 
 #include "midi/output_choice.h"
-#include "midi/synth_backend.h"
+#include "midi/synth_options.h"
 
 #include <QString>
 #include <QStringList>

@@ -2,8 +2,7 @@
 #include "display_check.h"
 #include "font_preload.h"
 #include "midi/midi_mapper.h"
-#include "midi/probe_guard.h"
-#include "midi/synth_preload.h"
+#include "midi/output_module.h"
 #include "termination_signals.h"
 #include "ui/fmain.h"
 
@@ -12,15 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 int main(int argc, char* argv[])
 {
     // A dump reader that has gone makes writes fail, which the output says; it ends nothing.
     std::signal(SIGPIPE, SIG_IGN);
-    // The environment is set while no other thread can read it: the probes run on threads.
-    beluta::KeepJackFromStartingServer();
-    beluta::InstallLogForwarders();
-
     QCoreApplication::setApplicationName(QStringLiteral("beluta"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.5"));
 
@@ -36,16 +32,22 @@ int main(int argc, char* argv[])
         return parsed.exitCode;
     }
     const auto& options = parsed.options;
+    // The outputs module is loaded, and sets the environment and the libraries' log hooks, while
+    // no other thread can read them: the probes and the synthesizer's worker run on threads.
     if (options->listOutputs) {
-        std::fputs(beluta::DescribeOutputs().c_str(), stdout);
+        std::string error;
+        const beluta::OutputModule* outputs = beluta::LoadOutputModule(error);
+        if (outputs == nullptr) {
+            std::fprintf(stderr, "beluta: %s\n", error.c_str());
+            return 1;
+        }
+        std::fputs(outputs->describeOutputs().c_str(), stdout);
         return 0;
     }
     // Before the synthesizer's worker or Qt starts a thread.
     beluta::InstallTerminationSignals();
     // The synthesizer opens on a worker while Qt builds the window; start-up collects it.
-    beluta::SetMidiMapper(options->output.kind == beluta::OutputChoice::Kind::Synth
-            ? beluta::PreloadSynth(options->synth)
-            : beluta::MakeBackendFactory(options->output, options->synth));
+    beluta::SetMidiMapper(beluta::PreloadedOutputFactory(options->output, options->synth));
     const beluta::FontPreload fonts;
 
     std::optional<beluta::DisplayCheck> displayCheck(std::in_place);

@@ -1,6 +1,6 @@
 #include "midi_mapper.h"
 
-#include "synth_backend.h"
+#include "output_module.h"
 
 namespace beluta
 {
@@ -24,7 +24,7 @@ std::unique_ptr<MidiBackend> MakeMapperBackend()
     if (chosen()) {
         return chosen()();
     }
-    return std::make_unique<SynthBackend>(SynthOptions {});
+    return OutputFactory(OutputChoice {}, SynthOptions {})();
 }
 
 } // namespace beluta

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "midi_mapper.h"
-#include "synth_backend.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +16,5 @@ struct OutputChoice {
 
 /// Parses "synth", "dump", "alsa", "alsa:NAME", "jack" or "jack:NAME"; on failure says why.
 std::optional<OutputChoice> ParseOutputChoice(std::string_view text, std::string& error);
-
-/// A factory for the MIDI Mapper that makes the chosen backend.
-MidiBackendFactory MakeBackendFactory(const OutputChoice& choice, const SynthOptions& synth);
-
-/// A human-readable list of the output kinds and the external ports found now.
-std::string DescribeOutputs();
 
 } // namespace beluta

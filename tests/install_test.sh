@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and checks what a desktop needs of it: the program, a
-# valid menu entry that names it, its icon in the hicolor theme, a valid AppStream description of
-# the same id, the manual page and the licence.
-# Usage: install_test.sh CMAKE BUILD_DIR BINDIR DATADIR MANDIR DOCDIR APP_ID
+# Installs the build into a scratch prefix and checks what a desktop needs of it: the program and
+# the outputs module it loads, a valid menu entry that names it, its icon in the hicolor theme, a
+# valid AppStream description of the same id, the manual page and the licence.
+# Usage: install_test.sh CMAKE BUILD_DIR BINDIR DATADIR MANDIR DOCDIR LIBDIR APP_ID
 set -euo pipefail
-cmake=$1 build=$2 bindir=$3 datadir=$4 mandir=$5 docdir=$6 app_id=$7
+cmake=$1 build=$2 bindir=$3 datadir=$4 mandir=$5 docdir=$6 libdir=$7 app_id=$8
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
@@ -13,6 +13,17 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 entry="$prefix/$datadir/applications/$app_id.desktop"
 metainfo="$prefix/$datadir/metainfo/$app_id.metainfo.xml"
 [[ -x "$prefix/$bindir/beluta" ]] || fail "no executable $bindir/beluta"
+module="$prefix/$libdir/beluta/libbeluta_outputs.so"
+[[ -f "$module" ]] || fail "no outputs module $libdir/beluta/libbeluta_outputs.so"
+# The installed program finds its module where it was installed, and says so when it is gone.
+listed=$("$prefix/$bindir/beluta" --list-outputs 2>&1) || fail "--list-outputs failed: $listed"
+[[ $listed == Outputs:* ]] || fail "--list-outputs printed: $listed"
+mv "$module" "$module.away"
+status=0
+missing=$("$prefix/$bindir/beluta" --list-outputs 2>&1) || status=$?
+[[ $status == 1 && $missing == *"cannot load the outputs module"* ]] ||
+  fail "without its module, --list-outputs ended with $status and printed: $missing"
+mv "$module.away" "$module"
 [[ -f "$entry" ]] || fail "no $datadir/applications/$app_id.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 

@@ -17,7 +17,7 @@ deb=${debs[0]}
 echo "built $(basename "$deb")"
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
-for file in ./usr/bin/beluta "./usr/share/applications/$app_id.desktop" \
+for file in ./usr/bin/beluta ./usr/lib/beluta/libbeluta_outputs.so "./usr/share/applications/$app_id.desktop" \
   "./usr/share/metainfo/$app_id.metainfo.xml" ./usr/share/man/man1/beluta.1.gz \
   ./usr/share/doc/beluta/copyright ./usr/share/doc/beluta/changelog.Debian.gz \
   ./usr/share/icons/hicolor/{32x32,48x48,64x64,128x128,256x256}/apps/beluta.png; do
@@ -41,14 +41,19 @@ echo "lintian: ${lintian_output:-no tags}"
 root="$scratch/root"
 dpkg -x "$deb" "$root"
 program="$root/usr/bin/beluta"
-[[ $(readelf -S "$program") != *.debug_info* ]] || fail "the packaged program keeps its debug symbols"
-build_id=$(readelf -n "$program" | sed -n 's/.*Build ID: //p')
-[[ -n $build_id ]] || fail "the packaged program has no build id"
 symbols=$(dpkg-deb --contents "${dbgsym[0]}")
-grep -qF "usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" <<<"$symbols" \
-  || fail "beluta-dbgsym holds no symbols for build id $build_id"
+for binary in "$program" "$root/usr/lib/beluta/libbeluta_outputs.so"; do
+  [[ $(readelf -S "$binary") != *.debug_info* ]] || fail "the packaged $binary keeps its debug symbols"
+  build_id=$(readelf -n "$binary" | sed -n 's/.*Build ID: //p')
+  [[ -n $build_id ]] || fail "the packaged $binary has no build id"
+  grep -qF "usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" <<<"$symbols" \
+    || fail "beluta-dbgsym holds no symbols for $binary, build id $build_id"
+done
 
 version=$(dpkg-deb --field "$deb" Version)
 answer=$(env -i PATH=/usr/bin:/bin "$program" --version) || fail "the unpacked program failed: $answer"
 [[ $answer == "beluta ${version%-*}" ]] || fail "the unpacked program says '$answer', the package is $version"
+# It finds its outputs module where the package put it.
+listed=$(env -i PATH=/usr/bin:/bin "$program" --list-outputs 2>&1) || fail "--list-outputs failed: $listed"
+[[ $listed == Outputs:* ]] || fail "the unpacked program's --list-outputs printed: $listed"
 echo "the unpacked program says: $answer; $(du -h "$program" | cut -f1) stripped"

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "midi_mapper.h"
+#include "output_choice.h"
+#include "synth_options.h"
+
+#include <string>
+
+namespace beluta
+{
+
+/// A factory for the MIDI Mapper that makes the chosen backend.
+MidiBackendFactory MakeBackendFactory(const OutputChoice& choice, const SynthOptions& synth);
+
+/// A human-readable list of the output kinds and the external ports found now.
+std::string DescribeOutputs();
+
+} // namespace beluta

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "midi_mapper.h"
+#include "output_choice.h"
+#include "synth_options.h"
+
+#include <string>
+
+namespace beluta
+{
+
+/// The entry points of the outputs module, the shared object that holds the synthesizer and the
+/// external MIDI ports with the libraries they need (FluidSynth, PulseAudio, JACK, ALSA, RtMidi).
+/// The program loads it only for an output that needs it, so that the dump output starts without
+/// those libraries.
+struct OutputModule {
+    /// Keeps libjack from starting a server and routes the libraries' logs; before any thread.
+    void (*prepare)();
+    /// The synthesizer, opening on a worker from now on (PreloadSynth).
+    MidiBackendFactory (*preloadSynth)(const SynthOptions& options);
+    /// The backend of any output kind (MakeBackendFactory).
+    MidiBackendFactory (*makeFactory)(const OutputChoice& choice, const SynthOptions& synth);
+    /// The output kinds and the external ports found now (DescribeOutputs).
+    std::string (*describeOutputs)();
+};
+
+/// The name of the function the module exports; it returns its OutputModule.
+inline constexpr const char* OutputModuleEntry = "beluta_output_module";
+/// The module's file name, in the folder given by BELUTA_MODULE_DIR relative to the program.
+inline constexpr const char* OutputModuleFile = "libbeluta_outputs.so";
+
+/// Loads the outputs module once and returns its entry points, prepared; null when it cannot be
+/// loaded, and then error says why. Call before any thread starts.
+const OutputModule* LoadOutputModule(std::string& error);
+
+/// A factory of the chosen output's backends: the dump output from this program, any other from
+/// the outputs module, which is loaded now; one that cannot be loaded makes backends whose open()
+/// fails and says why. Call before any thread starts.
+MidiBackendFactory OutputFactory(const OutputChoice& choice, const SynthOptions& synth);
+
+/// As OutputFactory, but the synthesizer starts opening on a worker at once (PreloadSynth).
+MidiBackendFactory PreloadedOutputFactory(const OutputChoice& choice, const SynthOptions& synth);
+
+} // namespace beluta

@@ -1,0 +1,29 @@
+// The outputs module's one export: its entry points for the program that loads it.
+
+#include "output_factory.h"
+#include "output_module.h"
+#include "probe_guard.h"
+#include "synth_preload.h"
+
+namespace
+{
+
+void prepare()
+{
+    beluta::KeepJackFromStartingServer();
+    beluta::InstallLogForwarders();
+}
+
+const beluta::OutputModule Module {
+    prepare,
+    beluta::PreloadSynth,
+    beluta::MakeBackendFactory,
+    beluta::DescribeOutputs,
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const beluta::OutputModule* beluta_output_module()
+{
+    return &Module;
+}
