@@ -270,8 +270,8 @@ TEST_P(ControlLayoutTest, StandsWhereTheLayoutPutsItWithItsColoursTextAndFont)
         auto* l = qobject_cast<QLabel*>(w);
         ASSERT_NE(l, nullptr);
         const QImage shown = l->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
-        const QImage icon
-            = QImage(QStringLiteral(":/beluta/beluta.ico")).convertToFormat(QImage::Format_ARGB32);
+        const QImage icon = QImage(QStringLiteral(":/beluta/window-icon.png"))
+                                .convertToFormat(QImage::Format_ARGB32);
         EXPECT_EQ(shown.size(), QSize(32, 32));
         EXPECT_EQ(shown, icon) << "Image1 shows the window icon unscaled";
         EXPECT_FALSE(l->hasScaledContents());
@@ -466,38 +466,67 @@ QByteArray resource(const char* path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-int le16(const QByteArray& bytes, int at)
+// An indexed PNG's header: width, height, bit depth and colour type 3 (palette), and the number
+// of palette entries.
+struct IndexedPng {
+    int width = 0;
+    int height = 0;
+    int bitDepth = 0;
+    int colourType = 0;
+    int paletteEntries = 0;
+};
+
+int be32(const QByteArray& bytes, int at)
 {
-    return quint8(bytes[at]) | quint8(bytes[at + 1]) << 8;
+    return int(quint8(bytes[at]) << 24 | quint8(bytes[at + 1]) << 16 | quint8(bytes[at + 2]) << 8
+        | quint8(bytes[at + 3]));
 }
 
-TEST_F(LayoutTest, PicturesAreA256ColourGifAndA16ColourIcon)
+IndexedPng readPngHeader(const QByteArray& png)
 {
-    const QByteArray gif = resource(":/beluta/background.gif");
-    ASSERT_GE(gif.size(), 13);
-    EXPECT_TRUE(gif.startsWith("GIF89a") || gif.startsWith("GIF87a"));
-    EXPECT_EQ(le16(gif, 6), 400);
-    EXPECT_EQ(le16(gif, 8), 300);
-    const int packed = quint8(gif[10]);
-    EXPECT_TRUE(packed & 0x80) << "a global colour table";
-    EXPECT_EQ(2 << (packed & 7), 256) << "of 256 entries";
-    EXPECT_EQ(QImage::fromData(gif).size(), QSize(400, 300)) << "Qt reads it (qgif plugin)";
+    IndexedPng header;
+    if (!png.startsWith("\x89PNG\r\n\x1a\n") || png.size() < 33) {
+        return header;
+    }
+    header.width = be32(png, 16);
+    header.height = be32(png, 20);
+    header.bitDepth = quint8(png[24]);
+    header.colourType = quint8(png[25]);
+    for (int at = 8; at + 8 <= png.size();) {
+        const int length = be32(png, at);
+        if (png.mid(at + 4, 4) == "PLTE") {
+            header.paletteEntries = length / 3;
+        }
+        at += 12 + length;
+    }
+    return header;
+}
 
-    const QByteArray ico = resource(":/beluta/beluta.ico");
-    ASSERT_GE(ico.size(), 22);
-    EXPECT_EQ(le16(ico, 2), 1) << "an icon, not a cursor";
-    EXPECT_EQ(le16(ico, 4), 1) << "one image";
-    EXPECT_EQ(quint8(ico[6]), 32);
-    EXPECT_EQ(quint8(ico[7]), 32);
-    EXPECT_EQ(quint8(ico[8]), 16) << "16 palette colours";
-    EXPECT_EQ(le16(ico, 12), 4) << "4 bits per pixel";
-    EXPECT_EQ(QImage::fromData(ico).size(), QSize(32, 32)) << "Qt reads it (qico plugin)";
+TEST_F(LayoutTest, PicturesAreIndexedPngsOfAtMost256And16Colours)
+{
+    const IndexedPng background = readPngHeader(resource(":/beluta/background.png"));
+    EXPECT_EQ(background.width, 400);
+    EXPECT_EQ(background.height, 300);
+    EXPECT_EQ(background.colourType, 3) << "indexed";
+    EXPECT_EQ(background.bitDepth, 8);
+    EXPECT_GT(background.paletteEntries, 16);
+    EXPECT_LE(background.paletteEntries, 256);
+
+    const IndexedPng icon = readPngHeader(resource(":/beluta/window-icon.png"));
+    EXPECT_EQ(icon.width, 32);
+    EXPECT_EQ(icon.height, 32);
+    EXPECT_EQ(icon.colourType, 3) << "indexed";
+    EXPECT_EQ(icon.bitDepth, 4) << "16 colours";
+    EXPECT_LE(icon.paletteEntries, 16);
+    for (const char* path : { ":/beluta/background.png", ":/beluta/window-icon.png" }) {
+        EXPECT_FALSE(QImage(QString::fromLatin1(path)).isNull()) << path;
+    }
 }
 
 TEST_F(LayoutTest, BackgroundPictureIsDrawnAtItsOwnSizeAtTheTopLeft)
 {
-    const QImage gif
-        = QImage(QStringLiteral(":/beluta/background.gif")).convertToFormat(QImage::Format_RGB32);
+    const QImage picture
+        = QImage(QStringLiteral(":/beluta/background.png")).convertToFormat(QImage::Format_RGB32);
     const QImage shown = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(shown.size(), QSize(402, 297));
     // The staff above the controls: no control covers x 56 to 280, y 0 to 55.
@@ -505,13 +534,14 @@ TEST_F(LayoutTest, BackgroundPictureIsDrawnAtItsOwnSizeAtTheTopLeft)
     int differing = 0;
     for (int y = open.top(); y <= open.bottom(); ++y) {
         for (int x = open.left(); x <= open.right(); ++x) {
-            differing += shown.pixel(x, y) != gif.pixel(x, y);
+            differing += shown.pixel(x, y) != picture.pixel(x, y);
         }
     }
     EXPECT_EQ(differing, 0);
     // The two columns right of the picture show the window's own black.
-    ASSERT_NE(gif.pixel(399, 10) & 0xFFFFFF, 0u) << "the picture is not black at its right edge";
-    EXPECT_EQ(shown.pixel(399, 10), gif.pixel(399, 10));
+    ASSERT_NE(picture.pixel(399, 10) & 0xFFFFFF, 0u)
+        << "the picture is not black at its right edge";
+    EXPECT_EQ(shown.pixel(399, 10), picture.pixel(399, 10));
     EXPECT_EQ(shown.pixel(400, 10) & 0xFFFFFF, 0u);
     EXPECT_EQ(shown.pixel(401, 10) & 0xFFFFFF, 0u);
 }

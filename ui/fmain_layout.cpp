@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
@@ -29,8 +30,8 @@ namespace beluta
 namespace
 {
 
-const QString BackgroundPicturePath = QStringLiteral(":/beluta/background.gif");
-const QString WindowIconPath = QStringLiteral(":/beluta/beluta.ico");
+const QString BackgroundPicturePath = QStringLiteral(":/beluta/background.png");
+const QString WindowIconPath = QStringLiteral(":/beluta/window-icon.png");
 
 constexpr Rgb PanelBack = 0x000000;
 constexpr Rgb PanelText = 0x008000;
@@ -122,13 +123,22 @@ QLineEdit* makeTextBox(const char* name, const QRect& geometry, QWidget* parent)
     return box;
 }
 
+// Reads one of the window's PNG pictures with Qt's own PNG reader. A reader left to find the
+// format itself first loads every image plugin installed, to ask each whether it reads the file.
+QPixmap readPicture(const QString& path)
+{
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
+}
+
 } // namespace
 
 void FMain::buildPanel()
 {
     initPictures();
-    picture_ = QPixmap(BackgroundPicturePath);
-    const QIcon icon(WindowIconPath);
+    picture_ = readPicture(BackgroundPicturePath);
+    const QIcon icon(readPicture(WindowIconPath));
     setWindowIcon(icon);
 
     makeTextBox("Tempoc", TwipsRect(6600, 360, 495, 270), this);

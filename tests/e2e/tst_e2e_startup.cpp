@@ -2,6 +2,7 @@
 #include "private_jack.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -34,6 +35,27 @@ TEST(EndToEndStartup, DumpOutputPrintsTheFirstProgramChangeAndTheWindowAppears)
 
     x.requestClose(*window);
     EXPECT_EQ(app.waitForExit(5000ms), 0);
+}
+
+// The dump output needs neither the synthesizer, the sound servers and the external ports, nor
+// an image plugin for the window's pictures: none of their libraries is mapped once it shows.
+TEST(EndToEndStartup, DumpOutputShowsItsWindowWithoutAudioLibrariesOrImagePlugins)
+{
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(), { QStringLiteral("--output"), QStringLiteral("dump") });
+    ASSERT_TRUE(x.findWindow(MainCaption));
+    ASSERT_EQ(app.waitForLines(1).size(), 1);
+
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(app.process().processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QString mapped = QString::fromLocal8Bit(maps.readAll());
+    ASSERT_TRUE(mapped.contains(QStringLiteral("libQt6Widgets"))) << "maps read too early";
+    for (const char* library : { "libfluidsynth", "libpulse", "libjack", "libasound", "libSDL2",
+             "librtmidi", "libbeluta_outputs", "/imageformats/" }) {
+        EXPECT_FALSE(mapped.contains(QString::fromLatin1(library))) << library;
+    }
 }
 
 // A private JACK server with jack_midi_dump's port "midi-monitor:input" waiting on it.
