@@ -1,13 +1,17 @@
 #include "font_preload.h"
 
 #include <fontconfig/fontconfig.h>
+#include <pthread.h>
 
 namespace beluta
 {
 
 // FcInit publishes the configuration it read atomically; Qt's own FcInit then keeps it.
 FontPreload::FontPreload()
-    : thread_([] { FcInit(); })
+    : thread_([] {
+        pthread_setname_np(pthread_self(), "fontconfig");
+        FcInit();
+    })
 {
 }
 

@@ -5,6 +5,7 @@
 #include "opaque_label.h"
 #include "title_bar.h"
 #include "twips.h"
+#include "window_pictures.h"
 #include "x11_focus.h"
 #include "x11_keyboard.h"
 
@@ -14,6 +15,7 @@
 #include <QMouseEvent>
 #include <QTouchEvent>
 #include <QWindow>
+#include <future>
 
 namespace beluta
 {
@@ -108,6 +110,8 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
               keyboardFocusChanged(gained, down);
           }))
 {
+    // The pictures decode on a thread while the controls are built.
+    auto pictures = std::async(std::launch::async, DecodeWindowPictures);
     InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
     setWindowTitle(FMainCaption);
@@ -123,7 +127,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     buildKeyboard();
     buildSoundControls();
     buildWindowButtons();
-    buildPanel();
+    buildPanel(pictures.get());
     applyStackingOrder();
     applyFocusOrder();
     clientTop_ = AddTitleBarWhereNeeded(*this);

@@ -24,6 +24,7 @@ class OpaqueLabel;
 class Subwindow1;
 class SubWindow2;
 class X11FocusWatch;
+struct WindowPictures;
 
 /// The main window: the on-screen keyboard, the sound controls and the banner.
 class FMain : public QWidget, public InstrumentView
@@ -64,7 +65,7 @@ private:
     void buildKeyboard();
     void buildSoundControls();
     void buildWindowButtons();
-    void buildPanel();
+    void buildPanel(const WindowPictures& pictures);
     void applyStackingOrder();
     void applyFocusOrder();
     // Accessible names for screen readers (fmain_accessible.cpp); the keys' follow the octave.

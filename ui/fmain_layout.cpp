@@ -5,11 +5,11 @@
 #include "line_widget.h"
 #include "opaque_label.h"
 #include "twips.h"
+#include "window_pictures.h"
 
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QImageReader>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
@@ -17,21 +17,11 @@
 #include <optional>
 #include <vector>
 
-// Q_INIT_RESOURCE must be used outside any namespace; it also keeps the linker from dropping the
-// pictures out of the static library.
-static void initPictures()
-{
-    Q_INIT_RESOURCE(beluta);
-}
-
 namespace beluta
 {
 
 namespace
 {
-
-const QString BackgroundPicturePath = QStringLiteral(":/beluta/background.png");
-const QString WindowIconPath = QStringLiteral(":/beluta/window-icon.png");
 
 constexpr Rgb PanelBack = 0x000000;
 constexpr Rgb PanelText = 0x008000;
@@ -123,22 +113,12 @@ QLineEdit* makeTextBox(const char* name, const QRect& geometry, QWidget* parent)
     return box;
 }
 
-// Reads one of the window's PNG pictures with Qt's own PNG reader. A reader left to find the
-// format itself first loads every image plugin installed, to ask each whether it reads the file.
-QPixmap readPicture(const QString& path)
-{
-    QImageReader reader(path, "png");
-    reader.setAutoDetectImageFormat(false);
-    return QPixmap::fromImage(reader.read());
-}
-
 } // namespace
 
-void FMain::buildPanel()
+void FMain::buildPanel(const WindowPictures& pictures)
 {
-    initPictures();
-    picture_ = readPicture(BackgroundPicturePath);
-    const QIcon icon(readPicture(WindowIconPath));
+    picture_ = QPixmap::fromImage(pictures.background);
+    const QIcon icon(QPixmap::fromImage(pictures.icon));
     setWindowIcon(icon);
 
     makeTextBox("Tempoc", TwipsRect(6600, 360, 495, 270), this);
