@@ -9,6 +9,7 @@
 
 #include <fluidsynth.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -47,6 +48,8 @@ struct SynthBackend::Attempt {
     std::unique_ptr<fluid_synth_t, SynthDeleter> synth;
     int soundfontId = FLUID_FAILED;
     std::string soundfontPath;
+    /// The channels that have had a Program-Change or a note; the others have no preset yet.
+    std::array<bool, 16> programmed {};
     double rate = OfflineSampleRate;
     std::unique_ptr<SynthRenderer> renderer;
     std::string driver;
@@ -138,17 +141,14 @@ struct SoundFontLoad {
 // Loads the attempt's SoundFont into its synthesizer.
 SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
 {
-    // With dynamic sample loading, resetting all 16 channels' presets here would load the piano
-    // for each and the drum kit, which nothing plays (15 ms and 11 MB with FluidR3). Channel 1
-    // gets General MIDI's power-on program 0; the others get a preset at their first
-    // Program-Change.
+    // No channel gets a preset here: with dynamic sample loading each preset given loads its
+    // samples (General MIDI's power-on program 0 on all 16 channels: the piano 15 times over and
+    // the drum kit, 15 ms and 11 MB with FluidR3). A channel gets its preset at its first
+    // Program-Change, or program 0 at its first note if none came before (send()).
     ProbeGuard guard;
     SoundFontLoad load;
     attempt.soundfontId = fluid_synth_sfload(attempt.synth.get(), attempt.soundfontPath.c_str(), 0);
     load.loaded = attempt.soundfontId != FLUID_FAILED;
-    if (load.loaded) {
-        fluid_synth_program_select(attempt.synth.get(), 0, attempt.soundfontId, 0, 0);
-    }
     load.log = guard.take();
     return load;
 }
@@ -193,7 +193,6 @@ bool SynthBackend::open(std::string& diagnostic)
             return failedLoad(load.log);
         }
         attempt_ = std::move(attempt);
-        checkPreset(0);
         return true;
     }
 
@@ -241,7 +240,6 @@ bool SynthBackend::open(std::string& diagnostic)
         if (!note.empty()) {
             sayOnStandardError(note);
         }
-        checkPreset(0);
         return true;
     }
     diagnostic = "SynthBackend::open: no audio output could be opened. Tried:" + tried
@@ -281,6 +279,9 @@ bool SynthBackend::send(std::uint32_t message)
     bool sent = false;
     switch (status) {
     case 0x90:
+        if (!attempt_->programmed[channel]) {
+            programChange(channel, 0);
+        }
         // While the sound server is away nothing renders: a note started then would never
         // sound, and FluidSynth's queues would fill.
         sent = (!attempt_->output || !attempt_->output->lost())
@@ -291,10 +292,7 @@ bool SynthBackend::send(std::uint32_t message)
         fluid_synth_noteoff(synth, channel, data1);
         return true;
     case 0xC0:
-        sent = fluid_synth_program_change(synth, channel, data1) == FLUID_OK;
-        if (sent && channel == 0) {
-            checkPreset(data1);
-        }
+        sent = programChange(channel, data1);
         break;
     default:
         break;
@@ -307,6 +305,17 @@ bool SynthBackend::send(std::uint32_t message)
         sayOnce(sendFailureSaid_, std::string("the synthesizer did not play the message ") + bytes);
     }
     return sent;
+}
+
+bool SynthBackend::programChange(int channel, int program)
+{
+    attempt_->programmed[channel] = true;
+    const bool changed
+        = fluid_synth_program_change(attempt_->synth.get(), channel, program) == FLUID_OK;
+    if (changed && channel == 0) {
+        checkPreset(program);
+    }
+    return changed;
 }
 
 void SynthBackend::close()

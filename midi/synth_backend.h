@@ -48,6 +48,7 @@ private:
         double rate, const std::string& soundfont, std::string& diagnostic) const;
     void sayOnce(std::atomic<bool>& said, const std::string& text) const;
     void checkPreset(int program);
+    bool programChange(int channel, int program);
 
     SynthOptions options_;
     std::unique_ptr<Attempt> attempt_;

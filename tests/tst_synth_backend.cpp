@@ -166,6 +166,35 @@ TEST_P(OfflineSynth, ProgramOneNoteSixtySoundsMiddleCAndFallsSilentAfterRelease)
     EXPECT_LT(afterRms, heldRms / 300) << "held " << heldRms << ", after release " << afterRms;
 }
 
+// Opening gives no channel an instrument, so that no samples load that start-up's Program-Change
+// replaces at once; a channel's first note before any Program-Change plays General MIDI's
+// power-on program 0 (the drum kit on channel 10), and a Program-Change is never undone by it.
+TEST_P(OfflineSynth, AChannelsFirstNoteWithoutProgramChangePlaysProgramZero)
+{
+    SynthBackend synth(synthOptions(GetParam().path, "", false));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    fluid_synth_t* fluid = synth.synth();
+    for (int channel = 0; channel < 16; ++channel) {
+        EXPECT_EQ(fluid_synth_get_channel_preset(fluid, channel), nullptr) << channel;
+    }
+
+    ASSERT_TRUE(synth.send(PackShortMsg(0x91, 60, 100)));
+    const auto sounding = render(fluid, 0.3, synth.sampleRate());
+    EXPECT_GT(audio::Rms(sounding), 0.01) << "channel 2's first note is heard";
+    ASSERT_NE(fluid_synth_get_channel_preset(fluid, 1), nullptr);
+    EXPECT_EQ(fluid_preset_get_num(fluid_synth_get_channel_preset(fluid, 1)), 0);
+
+    ASSERT_TRUE(synth.send(PackShortMsg(0x99, 38, 100)));
+    ASSERT_NE(fluid_synth_get_channel_preset(fluid, 9), nullptr);
+    EXPECT_EQ(fluid_preset_get_banknum(fluid_synth_get_channel_preset(fluid, 9)), 128);
+
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
+    EXPECT_EQ(fluid_preset_get_num(fluid_synth_get_channel_preset(fluid, 0)), 1);
+    EXPECT_EQ(fluid_synth_get_channel_preset(fluid, 2), nullptr) << "untouched channels stay empty";
+}
+
 // Peak of the first 3 s after Note-Ons of program 0 at full velocity, through the output's limiter.
 double peakDbfs(SynthBackend& synth, std::initializer_list<int> notes)
 {
