@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -138,6 +139,26 @@ struct SoundFontLoad {
     std::string log; ///< what FluidSynth said while loading
 };
 
+// Grows the calling thread's malloc heap by about 15 MB in one go and gives the memory back.
+// FluidSynth loads a SoundFont's presets in thousands of small allocations, and a thread's fresh
+// heap grows a few pages at a time, each step an mprotect that waits for the address-space lock
+// the GUI thread's start-up keeps taking (library loads, page faults). glibc keeps a heap's grown
+// protection when the memory is freed, so the load then allocates without waiting; the blocks
+// stay below malloc's mmap threshold so that they come from the heap, and only their headers are
+// ever touched.
+void ReserveThreadHeap()
+{
+    constexpr std::size_t Block = 120 * 1024;
+    constexpr std::size_t Blocks = 128;
+    std::array<void*, Blocks> blocks {};
+    for (void*& block : blocks) {
+        block = std::malloc(Block);
+    }
+    for (void* block : blocks) {
+        std::free(block);
+    }
+}
+
 // Loads the attempt's SoundFont into its synthesizer.
 SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
 {
@@ -145,6 +166,7 @@ SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
     // samples (General MIDI's power-on program 0 on all 16 channels: the piano 15 times over and
     // the drum kit, 15 ms and 11 MB with FluidR3). A channel gets its preset at its first
     // Program-Change, or program 0 at its first note if none came before (send()).
+    ReserveThreadHeap();
     ProbeGuard guard;
     SoundFontLoad load;
     attempt.soundfontId = fluid_synth_sfload(attempt.synth.get(), attempt.soundfontPath.c_str(), 0);
