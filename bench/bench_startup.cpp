@@ -82,6 +82,8 @@ struct Subject {
     std::string name;
     std::vector<std::string> arguments;
     std::string caption;
+    double startTarget = 0; ///< the target ratio to the floor, 0 for none
+    double memoryTarget = 0;
     std::vector<double> mappedMs;
     std::vector<double> residentMb;
     std::vector<double> ownMb;
@@ -277,32 +279,39 @@ int main(int argc, char** argv)
     subjects.emplace_back("floor (a bare QWidget of 402 x 297)",
         std::vector<std::string> { BELUTA_FLOOR }, FloorCaption);
     // Arguments after "--" replace the program's own three configurations, for profiling others;
-    // "--versus OTHER" runs another build of the program with them too, interleaved, for a
-    // before-and-after figure from one run.
+    // "--versus OTHER" runs another build of the program with each configuration too,
+    // interleaved, for a before-and-after figure from one run.
     const std::string versus = option(argc, argv, "--versus", "");
+    auto add = [&](const std::string& name, std::vector<std::string> arguments, double startTarget,
+                   double memoryTarget) {
+        arguments.insert(arguments.begin(), program);
+        subjects.emplace_back(
+            versus.empty() ? name : program + ": " + name, arguments, MainCaption);
+        subjects.back().startTarget = startTarget;
+        subjects.back().memoryTarget = memoryTarget;
+        if (!versus.empty()) {
+            arguments.front() = versus;
+            subjects.emplace_back(versus + ": " + name, arguments, MainCaption);
+            subjects.back().startTarget = startTarget;
+            subjects.back().memoryTarget = memoryTarget;
+        }
+    };
     bool custom = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--") {
-            std::vector<std::string> arguments(argv + i + 1, argv + argc);
-            arguments.insert(arguments.begin(), program);
-            subjects.emplace_back(program, arguments, MainCaption);
-            if (!versus.empty()) {
-                arguments.front() = versus;
-                subjects.emplace_back(versus, arguments, MainCaption);
-            }
+            add("custom", std::vector<std::string>(argv + i + 1, argv + argc), 0, 0);
             custom = true;
             break;
         }
     }
     if (!custom) {
-        subjects.emplace_back("beluta, dump output",
-            std::vector<std::string> { program, "--output", "dump" }, MainCaption);
-        subjects.emplace_back("beluta, synthesizer, default driver order (PulseAudio null sink)",
-            std::vector<std::string> { program, "--soundfont", soundfont }, MainCaption);
-        subjects.emplace_back("beluta, synthesizer on JACK (jackd dummy 48000 Hz, 128 frames)",
-            std::vector<std::string> {
-                program, "--audio-driver", "jack", "--soundfont", soundfont },
-            MainCaption);
+        // Targets: the dump output within 1.5 x in time and memory, the synthesizer on
+        // PulseAudio within 1.8 x in time and 2.2 x in memory.
+        add("beluta, dump output", { "--output", "dump" }, 1.5, 1.5);
+        add("beluta, synthesizer, default driver order (PulseAudio null sink)",
+            { "--soundfont", soundfont }, 1.8, 2.2);
+        add("beluta, synthesizer on JACK (jackd dummy 48000 Hz, 128 frames)",
+            { "--audio-driver", "jack", "--soundfont", soundfont }, 0, 0);
     }
 
     std::printf("%d interleaved runs of each after one unmeasured run (page cache warm)\n", runs);
@@ -314,20 +323,10 @@ int main(int argc, char** argv)
             record(s, runOnce(display, s.arguments, environment), i);
         }
     }
-    // Targets: the dump output within 1.5 x in time and memory, the synthesizer on PulseAudio
-    // within 1.8 x in time and 2.2 x in memory.
     const Subject& floor = subjects.front();
     report(floor, floor, 0, 0);
     for (std::size_t i = 1; i < subjects.size(); ++i) {
-        const bool dump = !custom && i == 1;
-        const bool synthPulse = !custom && i == 2;
-        report(subjects[i], floor,
-            dump             ? 1.5
-                : synthPulse ? 1.8
-                             : 0,
-            dump             ? 1.5
-                : synthPulse ? 2.2
-                             : 0);
+        report(subjects[i], floor, subjects[i].startTarget, subjects[i].memoryTarget);
     }
     XCloseDisplay(display);
     rmdir(runtimeDir);
