@@ -33,13 +33,18 @@ private:
     std::string why_;
 };
 
+// The module's path, or empty when the program's own folder cannot be known: a path relative to
+// the working directory would load whatever library lies there.
 std::filesystem::path modulePath()
 {
+    const std::filesystem::path folder = BELUTA_MODULE_DIR;
+    if (folder.is_absolute()) {
+        return folder / OutputModuleFile;
+    }
     std::error_code failed;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
-    const std::filesystem::path folder = BELUTA_MODULE_DIR;
-    if (folder.is_absolute() || failed) {
-        return folder / OutputModuleFile;
+    if (failed || !program.is_absolute()) {
+        return {};
     }
     return (program.parent_path() / folder / OutputModuleFile).lexically_normal();
 }
@@ -51,6 +56,11 @@ const OutputModule* LoadOutputModule(std::string& error)
     static std::string loadError;
     static const OutputModule* const module = []() -> const OutputModule* {
         const std::string path = modulePath().string();
+        if (path.empty()) {
+            loadError = "cannot load the outputs module: the program's own folder is unknown "
+                        "(/proc/self/exe cannot be read)";
+            return nullptr;
+        }
         // Never closed: its backends and threads live until the program ends.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {

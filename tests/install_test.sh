@@ -24,6 +24,22 @@ missing=$("$prefix/$bindir/beluta" --list-outputs 2>&1) || status=$?
 [[ $status == 1 && $missing == *"cannot load the outputs module"* ]] ||
   fail "without its module, --list-outputs ended with $status and printed: $missing"
 mv "$module.away" "$module"
+# Where the program cannot know its own folder (no /proc), it loads no module at all, not one
+# relative to the working directory: a copy planted there is not taken.
+if unshare --mount true 2>/dev/null; then
+  planted=$(mktemp -d)
+  mkdir -p "$planted/lib/beluta" "$planted/work"
+  cp "$module" "$planted/lib/beluta/"
+  status=0
+  blind=$(cd "$planted/work" && unshare --mount sh -c \
+    'mount -t tmpfs none /proc && exec "$1" --list-outputs' sh "$prefix/$bindir/beluta" 2>&1) ||
+    status=$?
+  rm -rf "$planted"
+  [[ $status == 1 && $blind == *"own folder is unknown"* ]] ||
+    fail "without /proc, --list-outputs ended with $status and printed: $blind"
+else
+  echo "not checked without /proc: unshare --mount is not permitted here"
+fi
 [[ -f "$entry" ]] || fail "no $datadir/applications/$app_id.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 
