@@ -139,13 +139,14 @@ struct SoundFontLoad {
     std::string log; ///< what FluidSynth said while loading
 };
 
-// Grows the calling thread's malloc heap by about 15 MB in one go and gives the memory back.
+// Grows the calling thread's malloc heap by about 15 MB in 128 steps and gives the memory back.
 // FluidSynth loads a SoundFont's presets in thousands of small allocations, and a thread's fresh
 // heap grows a few pages at a time, each step an mprotect that waits for the address-space lock
-// the GUI thread's start-up keeps taking (library loads, page faults). glibc keeps a heap's grown
-// protection when the memory is freed, so the load then allocates without waiting; the blocks
-// stay below malloc's mmap threshold so that they come from the heap, and only their headers are
-// ever touched.
+// the GUI thread's start-up keeps taking (library loads, page faults); growing it first takes
+// 128 such steps instead of thousands. glibc keeps a heap's grown protection when the memory is
+// freed (not for setuid programs or with overcommit off, where this only costs the 128 steps), so
+// the load then allocates without waiting; the blocks stay below malloc's mmap threshold so that
+// they come from the heap, and only their headers are ever touched.
 void ReserveThreadHeap()
 {
     constexpr std::size_t Block = 120 * 1024;
@@ -301,7 +302,7 @@ bool SynthBackend::send(std::uint32_t message)
     bool sent = false;
     switch (status) {
     case 0x90:
-        if (!attempt_->programmed[channel]) {
+        if (!attempt_->programmed[channel] && data2 != 0) {
             programChange(channel, 0);
         }
         // While the sound server is away nothing renders: a note started then would never
