@@ -15,7 +15,6 @@
 #include <QMouseEvent>
 #include <QTouchEvent>
 #include <QWindow>
-#include <future>
 
 namespace beluta
 {
@@ -110,8 +109,6 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
               keyboardFocusChanged(gained, down);
           }))
 {
-    // The pictures decode on a thread while the controls are built.
-    auto pictures = std::async(std::launch::async, DecodeWindowPictures);
     InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
     setWindowTitle(FMainCaption);
@@ -127,7 +124,7 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     buildKeyboard();
     buildSoundControls();
     buildWindowButtons();
-    buildPanel(pictures.get());
+    buildPanel(DecodeWindowPictures());
     applyStackingOrder();
     applyFocusOrder();
     clientTop_ = AddTitleBarWhereNeeded(*this);

@@ -12,8 +12,6 @@ struct WindowPictures {
 };
 
 /// Decodes the pictures with Qt's own PNG reader into the formats the window paints them in.
-/// Safe on any thread once the application object exists, so that the window's controls can be
-/// built meanwhile.
 WindowPictures DecodeWindowPictures();
 
 } // namespace beluta
