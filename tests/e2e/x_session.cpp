@@ -666,6 +666,15 @@ AppProcess::AppProcess(const QString& display, const QStringList& arguments,
     QProcessEnvironment env
         = MakeEnvironment(extraEnvironment, { QStringLiteral("QT_QPA_PLATFORM") });
     env.insert(QStringLiteral("DISPLAY"), display);
+    // Without a session bus, Qt's accessibility bridge has libdbus fork to autolaunch one, and
+    // the child allocates before its exec. AddressSanitizer's allocator is not fork-safe: when
+    // another of the program's threads allocated at that moment, the child waited forever and
+    // the window never came. An address that refuses at once makes no child, as on a desktop,
+    // whose bus answers.
+    if (!env.contains(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"))) {
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+            QStringLiteral("unix:path=/nonexistent/beluta-test-session-bus"));
+    }
     process_.setProcessEnvironment(env);
     process_.start(ProgramPath(), arguments);
     process_.waitForStarted(5000);
