@@ -238,8 +238,11 @@ TEST_F(PausedJackServer, JackOutputShowsTheFailureBoxWithinSecondsThenTheWindowP
     XvfbServer server;
     XClient x(server.display());
     ASSERT_TRUE(x.connected());
+    // The port's opening thread stays blocked on the stopped server until the program ends; a
+    // sanitized build's leak check, which stops every thread to scan it, crashed on it now and
+    // then at exit. This test is about the box and the window, not about leaks.
     AppProcess app(server.display(), { QStringLiteral("--output"), QStringLiteral("jack") },
-        { jack.environmentEntry() });
+        { jack.environmentEntry(), QStringLiteral("ASAN_OPTIONS=detect_leaks=0") });
     const auto box = x.findWindow(BoxTitle, 12000ms);
     ASSERT_TRUE(box) << "windows: " << x.windowTitles().join(", ").toStdString() << "\n"
                      << app.errorText().toStdString();
