@@ -178,6 +178,28 @@ TEST_F(PlayingSession, ReleasingAKeyInAnotherWindowDuringAShortAbsenceStillStops
     x->destroyWindow(other);
 }
 
+TEST_F(PlayingSession, AKeyReleasedInAnotherWindowStopsItsNoteAsSoonAsTheFocusHasLeft)
+{
+    const unsigned long other = x->createWindow(QStringLiteral("other"), 500, 400, 100, 100);
+    x->focus(*window);
+    x->keyDown(KeycodeZ);
+    ASSERT_EQ(app->waitForLines(2).value(1), QStringLiteral("90 3C 7F 00"));
+    // The program asks for the keymap only once Z is up in the other window.
+    x->grabServer();
+    x->focus(other);
+    x->keyUp(KeycodeZ);
+    x->ungrabServer();
+    // A click on C# while the focus is still away, sooner than the toolkit reports the loss.
+    const QPoint cSharp = onScreen({ 727 / 15, 3427 / 15 });
+    x->pointerMove(cSharp.x(), cSharp.y());
+    x->buttonDown(1);
+    x->buttonUp(1);
+    EXPECT_EQ(sentSinceStart(),
+        (QStringList { QStringLiteral("90 3C 7F 00"), QStringLiteral("80 3C 00 00"),
+            QStringLiteral("90 3D 7F 00"), QStringLiteral("80 3D 00 00") }));
+    x->destroyWindow(other);
+}
+
 TEST_F(PlayingSession, AKeyAlreadyDownWhenTheFocusArrivesStartsItsNoteOnItsFirstRepeat)
 {
     const unsigned long other = x->createWindow(QStringLiteral("other"), 500, 400, 100, 100);
