@@ -4,7 +4,7 @@
 
 #include "bench_support.h"
 #include "midi/midi_mapper.h"
-#include "midi/synth_backend.h"
+#include "synth/synth_backend.h"
 #include "ui/fmain.h"
 
 #include <QApplication>

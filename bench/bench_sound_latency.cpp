@@ -6,7 +6,7 @@
 #include "bench_support.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
-#include "midi/synth_backend.h"
+#include "synth/synth_backend.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -1,9 +1,9 @@
+#include "audio/synth_renderer.h"
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
-#include "midi/probe_guard.h"
-#include "midi/synth_backend.h"
-#include "midi/synth_renderer.h"
+#include "outputs/probe_guard.h"
+#include "synth/synth_backend.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

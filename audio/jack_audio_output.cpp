@@ -1,6 +1,6 @@
 #include "jack_audio_output.h"
 
-#include "probe_guard.h"
+#include "outputs/probe_guard.h"
 #include "synth_renderer.h"
 
 #include <jack/jack.h>

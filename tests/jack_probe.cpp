@@ -1,6 +1,6 @@
 #include "jack_probe.h"
 
-#include "bounded_call.h"
+#include "midi/bounded_call.h"
 
 #include <jack/jack.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "midi_mapper.h"
-#include "output_choice.h"
-#include "synth_options.h"
+#include "midi/midi_mapper.h"
+#include "midi/output_choice.h"
+#include "midi/synth_options.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "output_factory.h"
 
-#include "dump_backend.h"
-#include "rtmidi_backend.h"
-#include "synth_backend.h"
+#include "midi/dump_backend.h"
+#include "ports/rtmidi_backend.h"
+#include "synth/synth_backend.h"
 
 namespace beluta
 {

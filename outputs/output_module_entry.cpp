@@ -1,9 +1,9 @@
 // The outputs module's one export: its entry points for the program that loads it.
 
+#include "midi/output_module.h"
 #include "output_factory.h"
-#include "output_module.h"
 #include "probe_guard.h"
-#include "synth_preload.h"
+#include "synth/synth_preload.h"
 
 namespace
 {

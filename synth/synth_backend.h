@@ -1,7 +1,7 @@
 #pragma once
 
-#include "midi_backend.h"
-#include "synth_options.h"
+#include "midi/midi_backend.h"
+#include "midi/synth_options.h"
 
 #include <atomic>
 #include <memory>

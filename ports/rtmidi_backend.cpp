@@ -1,8 +1,8 @@
 #include "rtmidi_backend.h"
 
-#include "bounded_call.h"
-#include "message_queue.h"
-#include "probe_guard.h"
+#include "midi/bounded_call.h"
+#include "midi/message_queue.h"
+#include "outputs/probe_guard.h"
 
 #include <rtmidi/RtMidi.h>
 
