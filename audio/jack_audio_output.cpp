@@ -1,5 +1,6 @@
 #include "jack_audio_output.h"
 
+#include "midi/bounded_call.h"
 #include "outputs/probe_guard.h"
 #include "synth_renderer.h"
 
@@ -14,9 +15,6 @@ namespace beluta
 
 namespace
 {
-
-constexpr auto OpenTimeout = std::chrono::seconds(3);
-constexpr auto ReconnectInterval = std::chrono::milliseconds(500);
 
 struct ClientCloser {
     void operator()(jack_client_t* client) const { jack_client_close(client); }
@@ -53,7 +51,7 @@ ClientPtr openClient(std::string& log)
         log = std::move(said);
         return ClientPtr(client);
     };
-    if (result.wait_for(OpenTimeout) == std::future_status::ready) {
+    if (result.wait_for(ServerTimeout) == std::future_status::ready) {
         return take();
     }
     std::lock_guard lock(pending->mutex);
@@ -61,7 +59,7 @@ ClientPtr openClient(std::string& log)
         return take();
     }
     pending->abandoned = true;
-    log = "the JACK server did not answer within 3 s";
+    log = "the JACK server did not answer within " + ServerTimeoutText();
     return nullptr;
 }
 
@@ -98,7 +96,7 @@ void retire(std::unique_ptr<JackAudioOutput::Connection> connection)
         jack_client_close(client);
         closed->set_value();
     }).detach();
-    if (done.wait_for(OpenTimeout) != std::future_status::ready) {
+    if (done.wait_for(ServerTimeout) != std::future_status::ready) {
         connection.release();
     }
 }
