@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 
 namespace beluta
@@ -97,7 +98,7 @@ void retire(std::unique_ptr<JackAudioOutput::Connection> connection)
         closed->set_value();
     }).detach();
     if (done.wait_for(ServerTimeout) != std::future_status::ready) {
-        connection.release();
+        static_cast<void>(connection.release()); // left to the closing thread
     }
 }
 
@@ -295,7 +296,7 @@ std::string JackAudioOutput::latencyNote() const
     if (!askedMs_ || !actual) {
         return {};
     }
-    return "JACK's period sets the latency: " + std::to_string(static_cast<int>(*actual + 0.5))
+    return "JACK's period sets the latency: " + std::to_string(std::lround(*actual))
         + " ms, not the " + std::to_string(*askedMs_) + " ms asked";
 }
 

@@ -6,6 +6,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cmath>
 #include <sys/time.h>
 
 namespace beluta
@@ -340,7 +341,7 @@ std::string PulseOutput::latencyNote() const
     if (!askedMs_ || grantedBytes_ == 0 || grantedMs <= latencyMs_ * 1.5) {
         return {};
     }
-    return "the PulseAudio server gave a " + std::to_string(static_cast<int>(grantedMs + 0.5))
+    return "the PulseAudio server gave a " + std::to_string(std::lround(grantedMs))
         + " ms buffer for the " + std::to_string(latencyMs_) + " ms asked";
 }
 

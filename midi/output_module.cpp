@@ -66,6 +66,7 @@ const OutputModule* LoadOutputModule(std::string& error)
         // Never closed: its backends and threads live until the program ends.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the module loads before any thread starts.
             loadError = "cannot load the outputs module: " + std::string(dlerror());
             return nullptr;
         }

@@ -302,6 +302,7 @@ TEST(SynthBackendAudio, NamedDriverThatCannotOpenSaysWhatWasTriedAndPrintsNothin
     // No server runs under this name, and libjack must not try to start one.
     ScopedEnv server("JACK_DEFAULT_SERVER", "beluta-test-no-such-server");
     ScopedEnv noStart("JACK_NO_START_SERVER", nullptr);
+    KeepJackFromStartingServer();
     SynthBackend synth(synthOptions("", "jack"));
     std::string diagnostic;
     bool opened = true;
@@ -324,6 +325,7 @@ TEST(SynthBackendAudio, UserSettingOfJackNoStartServerIsKept)
 {
     ScopedEnv server("JACK_DEFAULT_SERVER", "beluta-test-no-such-server");
     ScopedEnv noStart("JACK_NO_START_SERVER", "yes");
+    KeepJackFromStartingServer();
     SynthBackend synth(synthOptions("", "jack"));
     std::string diagnostic;
     EXPECT_FALSE(synth.open(diagnostic));
