@@ -1,8 +1,8 @@
-#include "midi/jack_probe.h"
+#include "jack_probe.h"
 #include "midi/midi_out.h"
-#include "midi/rtmidi_backend.h"
-#include "midi/synth_backend.h"
+#include "ports/rtmidi_backend.h"
 #include "private_jack.h"
+#include "synth/synth_backend.h"
 
 #include <QElapsedTimer>
 #include <QString>

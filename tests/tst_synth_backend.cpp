@@ -1,9 +1,9 @@
+#include "audio/synth_renderer.h"
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
-#include "midi/probe_guard.h"
-#include "midi/synth_backend.h"
-#include "midi/synth_renderer.h"
+#include "outputs/probe_guard.h"
+#include "synth/synth_backend.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -329,6 +329,7 @@ TEST(SynthBackendAudio, NamedDriverThatCannotOpenSaysWhatWasTriedAndPrintsNothin
     // No server runs under this name, and libjack must not try to start one.
     ScopedEnv server("JACK_DEFAULT_SERVER", "beluta-test-no-such-server");
     ScopedEnv noStart("JACK_NO_START_SERVER", nullptr);
+    KeepJackFromStartingServer();
     SynthBackend synth(synthOptions("", "jack"));
     std::string diagnostic;
     bool opened = true;
@@ -351,6 +352,7 @@ TEST(SynthBackendAudio, UserSettingOfJackNoStartServerIsKept)
 {
     ScopedEnv server("JACK_DEFAULT_SERVER", "beluta-test-no-such-server");
     ScopedEnv noStart("JACK_NO_START_SERVER", "yes");
+    KeepJackFromStartingServer();
     SynthBackend synth(synthOptions("", "jack"));
     std::string diagnostic;
     EXPECT_FALSE(synth.open(diagnostic));

@@ -175,7 +175,7 @@ TEST_P(CommandLineWithoutDisplay, AnswersAndExitsBeforeAnyWindowIsNeeded)
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineWithoutDisplay,
     ::testing::Values(
         CommandLineCase { "Help", { QStringLiteral("--help") }, 0, "--output <KIND>" },
-        CommandLineCase { "Version", { QStringLiteral("--version") }, 0, "beluta 0.5" },
+        CommandLineCase { "Version", { QStringLiteral("--version") }, 0, "beluta " BELUTA_VERSION },
         CommandLineCase { "ListOutputs", { QStringLiteral("--list-outputs") }, 0,
             "ALSA ports: none (ALSA unavailable" },
         CommandLineCase { "UnknownKind", { QStringLiteral("--output"), QStringLiteral("midi") }, 2,
