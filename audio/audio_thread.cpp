@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <sched.h>
@@ -107,7 +108,7 @@ bool limitRealtimeRunTime(std::int64_t maxUsec, std::string& problem)
 {
     rlimit limit {};
     if (getrlimit(RLIMIT_RTTIME, &limit) != 0) {
-        problem = std::string("RLIMIT_RTTIME: ") + std::strerror(errno);
+        problem = "RLIMIT_RTTIME: " + std::generic_category().message(errno);
         return false;
     }
     const auto wanted = static_cast<rlim_t>(maxUsec);
@@ -117,7 +118,7 @@ bool limitRealtimeRunTime(std::int64_t maxUsec, std::string& problem)
     limit.rlim_cur = wanted;
     limit.rlim_max = wanted;
     if (setrlimit(RLIMIT_RTTIME, &limit) != 0) {
-        problem = std::string("RLIMIT_RTTIME: ") + std::strerror(errno);
+        problem = "RLIMIT_RTTIME: " + std::generic_category().message(errno);
         return false;
     }
     return true;
@@ -223,7 +224,7 @@ AudioThreadPriority::AudioThreadPriority(std::function<void(const std::string&)>
         if (sched_setscheduler(thread, SCHED_FIFO, &param) == 0) {
             return;
         }
-        const std::string direct = std::strerror(errno);
+        const std::string direct = std::generic_category().message(errno);
         const std::string rtkit = askRealtimeKit(thread);
         if (!rtkit.empty() && !state->abandoned && state->say && !refusalSaid.exchange(true)) {
             state->say(refusalText(direct, rtkit));

@@ -7,8 +7,10 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QThread>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -23,6 +25,23 @@ namespace
 
 constexpr const char* UserName = "player";
 const QString RealtimeKitDaemon = QStringLiteral("/usr/libexec/rtkit-daemon");
+
+struct UserIds {
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<UserIds> findUser()
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer {};
+    if (getpwnam_r(UserName, &entry, buffer.data(), buffer.size(), &found) != 0
+        || found == nullptr) {
+        return std::nullopt;
+    }
+    return UserIds { entry.pw_uid, entry.pw_gid };
+}
 
 bool pollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done)
 {
@@ -70,22 +89,22 @@ DesktopUser::DesktopUser()
         skipReason_ = QStringLiteral("needs root, to create the user \"player\" and run as it");
         return;
     }
-    if (getpwnam(UserName) == nullptr) {
+    if (!findUser()) {
         QProcess add;
         add.start(QStringLiteral("useradd"),
             { QStringLiteral("-M"), QStringLiteral("-r"), QLatin1String(UserName) });
         add.waitForFinished(10000);
         // Another test may have created it meanwhile: only its existence counts.
-        if (getpwnam(UserName) == nullptr) {
+        if (!findUser()) {
             skipReason_ = QStringLiteral("useradd could not create the user \"player\": ")
                 + QString::fromLocal8Bit(add.readAllStandardError());
             return;
         }
     }
-    const passwd* user = getpwnam(UserName);
+    const auto user = findUser();
     folder_ = makeFolder("beluta-test-user");
-    if (folder_.isEmpty()
-        || chown(folder_.toLocal8Bit().constData(), user->pw_uid, user->pw_gid) != 0) {
+    if (!user || folder_.isEmpty()
+        || chown(folder_.toLocal8Bit().constData(), user->uid, user->gid) != 0) {
         skipReason_ = QStringLiteral("could not make a runtime folder for \"player\"");
         return;
     }
