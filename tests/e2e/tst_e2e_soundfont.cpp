@@ -31,7 +31,8 @@ const FileChange FileChanges[] = {
     { "ReplacedByAnother",
         [](const std::string& path) {
             const std::string other = path + ".new";
-            ASSERT_TRUE(std::filesystem::copy_file("/usr/share/sounds/sf2/FluidR3_GM.sf2", other));
+            // A smaller one: the presets loaded first point past the end of its samples.
+            ASSERT_TRUE(std::filesystem::copy_file("/usr/share/sounds/sf2/TimGM6mb.sf2", other));
             ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
         },
         true },
@@ -73,7 +74,7 @@ TEST_P(SoundFontOnDisk, ChangingTheFileWhileThePlayerPlaysLeavesAProgramThatPlay
 {
     const std::string path = dir.filePath(QStringLiteral("my.sf2")).toStdString();
     // A copy, never a link: the change must not reach the installed file.
-    ASSERT_TRUE(std::filesystem::copy_file("/usr/share/sounds/sf2/TimGM6mb.sf2", path));
+    ASSERT_TRUE(std::filesystem::copy_file("/usr/share/sounds/sf2/FluidR3_GM.sf2", path));
     AppProcess app(server.display(),
         { QStringLiteral("--soundfont"), QString::fromStdString(path),
             QStringLiteral("--audio-driver"), QStringLiteral("pulseaudio") },
