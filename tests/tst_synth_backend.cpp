@@ -317,7 +317,7 @@ void overwriteSamples(const std::string& path)
     file.seekg(0, std::ios::end);
     const auto size = static_cast<std::streamoff>(file.tellg());
     file.seekp(size / 2);
-    const std::string noise(64 * 1024, '\x55');
+    const std::string noise(std::size_t { 64 } * 1024, '\x55');
     file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
@@ -332,7 +332,9 @@ const FileChange FileChanges[] = {
         },
         true },
     { "Truncated",
-        [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1024 * 1024), 0); },
+        [](const std::string& path) {
+            ASSERT_EQ(::truncate(path.c_str(), off_t { 1024 } * 1024), 0);
+        },
         false },
     { "TruncatedToNothing",
         [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, false },

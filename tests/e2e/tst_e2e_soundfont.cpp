@@ -37,7 +37,9 @@ const FileChange FileChanges[] = {
         },
         true },
     { "Truncated",
-        [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1024 * 1024), 0); },
+        [](const std::string& path) {
+            ASSERT_EQ(::truncate(path.c_str(), off_t { 1024 } * 1024), 0);
+        },
         false },
 };
 
