@@ -1,14 +1,13 @@
 #pragma once
 
+#include <fluidsynth/types.h>
+
 #include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
-
-struct _fluid_hashtable_t;
-struct _fluid_synth_t;
 
 namespace beluta
 {
@@ -28,7 +27,7 @@ public:
 
     /// Gives the synthesizer a SoundFont loader whose file reads go to open SoundFontFiles by
     /// their loaderName(); other names fail. Call before the synthesizer loads any SoundFont.
-    static bool InstallLoader(_fluid_hashtable_t* settings, _fluid_synth_t* synth);
+    static bool InstallLoader(fluid_settings_t* settings, fluid_synth_t* synth);
 
     /// The name to load the file by; unique while the file is open.
     const std::string& loaderName() const { return loaderName_; }
