@@ -44,6 +44,12 @@ int main(int argc, char* argv[])
         std::fputs(outputs->describeOutputs().c_str(), stdout);
         return 0;
     }
+    // The module first, while a termination signal still ends the program at once: nothing plays
+    // yet, and its load may block (a module replaced by a FIFO, a hung file system).
+    if (beluta::NeedsOutputModule(options->output)) {
+        std::string error;
+        beluta::LoadOutputModule(error);
+    }
     // Before the synthesizer's worker or Qt starts a thread.
     beluta::InstallTerminationSignals();
     // The synthesizer opens on a worker while Qt builds the window; start-up collects it.

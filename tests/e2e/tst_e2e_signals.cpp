@@ -1,9 +1,11 @@
 #include "e2e/x_session.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -100,6 +102,79 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignalTest, TerminationSignals,
 bool waitForEnd(AppProcess& app, std::chrono::milliseconds timeout)
 {
     return app.process().waitForFinished(static_cast<int>(timeout.count()));
+}
+
+// Whether the process holds a socket. The dump output opens none of its own and the session bus
+// refuses at once, so the first one is the connection to the X server.
+bool holdsSocket(qint64 pid)
+{
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(folder).entryList(QDir::Files | QDir::System)) {
+        char target[64] = {};
+        const QByteArray path = (folder + QLatin1Char('/') + fd).toLocal8Bit();
+        if (::readlink(path.constData(), target, sizeof target - 1) > 0
+            && std::strncmp(target, "socket:", 7) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class StoppedXServerAtStartUp : public ::testing::TestWithParam<TerminationSignal>
+{
+};
+
+// A stopped X server accepts the connection and never answers, as a hung forwarded display does:
+// start-up waits in Qt's first request and the event loop never runs.
+TEST_P(StoppedXServerAtStartUp, TheSignalEndsTheProgramWhileStartUpWaitsForTheDisplay)
+{
+    XvfbServer server;
+    ASSERT_FALSE(server.display().isEmpty());
+    server.stop();
+    AppProcess app(server.display(), { QStringLiteral("--output"), QStringLiteral("dump") });
+    const qint64 pid = app.process().processId();
+    QElapsedTimer timer;
+    timer.start();
+    while (!holdsSocket(pid) && timer.elapsed() < 10000) {
+        Pause(10ms);
+    }
+    ASSERT_TRUE(holdsSocket(pid)) << "the program never reached the display";
+
+    ::kill(static_cast<pid_t>(pid), GetParam().number);
+    ASSERT_TRUE(waitForEnd(app, 10000ms)) << "the program did not end on the signal";
+    EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit) << "it must end by the signal";
+    EXPECT_EQ(app.process().exitCode(), GetParam().number);
+    EXPECT_TRUE(app.outputLines().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedXServerAtStartUp, TerminationSignals,
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoppedXServerWhilePlaying, ATerminationSignalSendsTheHeldKeysNoteOffAndEndsTheProgram)
+{
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(), { QStringLiteral("--output"), QStringLiteral("dump") });
+    const auto window = x.findWindow(MainCaption, 10000ms);
+    ASSERT_TRUE(window) << app.errorText().toStdString();
+    ASSERT_EQ(app.waitForLines(1), QStringList { QStringLiteral("C0 01 00 00") });
+    x.focus(*window);
+    Pause(200ms);
+    const unsigned z = x.keycode("z");
+    x.keyDown(z);
+    ASSERT_EQ(app.waitForLines(2).value(1), QStringLiteral("90 3C 7F 00"));
+
+    server.stop();
+    ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
+    const bool ended = waitForEnd(app, 15000ms);
+    server.resume();
+    ASSERT_TRUE(ended) << "the program did not end on the signal";
+    EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit) << "it must end by the signal";
+    EXPECT_EQ(app.process().exitCode(), SIGTERM);
+    EXPECT_EQ(app.outputLines(),
+        (QStringList { QStringLiteral("C0 01 00 00"), QStringLiteral("90 3C 7F 00"),
+            QStringLiteral("80 3C 00 00") }));
 }
 
 // `beluta --output dump | less` with less no longer reading: the dump goes into a FIFO whose

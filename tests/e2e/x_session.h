@@ -34,6 +34,10 @@ public:
 
     /// ":N", or empty when the server did not start.
     const QString& display() const { return display_; }
+    /// Stops the server with SIGSTOP, as a hung display behaves: its clients' connections stay
+    /// open and nothing answers. resume() continues it; the destructor does too.
+    void stop();
+    void resume();
 
 private:
     QProcess process_;
@@ -100,9 +104,11 @@ private:
 class AppProcess
 {
 public:
-    /// standardOutputFile, when given, receives standard output instead of this object.
+    /// standardOutputFile, when given, receives standard output instead of this object;
+    /// program, when given, is started instead of the program under test.
     AppProcess(const QString& display, const QStringList& arguments,
-        const QStringList& extraEnvironment = {}, const QString& standardOutputFile = {});
+        const QStringList& extraEnvironment = {}, const QString& standardOutputFile = {},
+        const QString& program = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
