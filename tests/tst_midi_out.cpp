@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 using namespace beluta;
@@ -91,6 +92,35 @@ TEST_F(MidiOutTest, OpenRefusesOtherDevicesAndCallbacks)
     EXPECT_EQ(midiOutOpen(&handle, 0, 0, 0, CALLBACK_NULL), MIDIOUT_BAD_DEVICE);
     EXPECT_EQ(midiOutOpen(&handle, MIDI_MAPPER, 0, 0, 0x30000), MIDIOUT_INVALID_FLAG);
     EXPECT_EQ(log->opens, 0);
+}
+
+// Plays three notes, releases two, then ends the port from another thread as a watchdog does;
+// true if the backend received one Note-Off per sounding note, then its close.
+bool releasedFromAnotherThread(const RecordingLog& log)
+{
+    HMIDIOUT handle = 0;
+    midiOutOpen(&handle, MIDI_MAPPER, 0, 0, CALLBACK_NULL);
+    const std::vector<std::uint32_t> played { 0x000001C0u, 0x007F3C90u, 0x00404090u, 0x00004080u,
+        0x00504390u, 0x00004390u, 0x00604591u };
+    for (std::uint32_t message : played) {
+        midiOutShortMsg(handle, message);
+    }
+    bool released = false;
+    std::thread([&] {
+        released = ReleaseSoundingNotesAndClose(std::chrono::milliseconds(1000));
+    }).join();
+    // Note 60 on channel 1 and note 69 on channel 2 sound; 64 and 67 were released.
+    const std::vector<std::uint32_t> offs(
+        log.messages.begin() + static_cast<std::ptrdiff_t>(played.size()), log.messages.end());
+    return released && log.closes == 1
+        && offs == std::vector<std::uint32_t> { 0x00003C80u, 0x00004581u };
+}
+
+// The release ends the process's use of the ports for good, so it runs in a child process.
+TEST_F(MidiOutTest, ReleaseFromAnotherThreadSendsANoteOffForEachSoundingNoteThenCloses)
+{
+    EXPECT_EXIT(
+        std::_Exit(releasedFromAnotherThread(*log) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // The read end of a pipe whose write end a DumpBackend writes to.

@@ -2,11 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace beluta::e2e;
 using namespace std::chrono_literals;
@@ -125,6 +128,104 @@ TEST_P(BadSoundFontTest, OpenFailsNamingTheSoundFontShowsTheBoxOnceThenPlaysSile
 }
 
 INSTANTIATE_TEST_SUITE_P(SoundFonts, BadSoundFontTest, ::testing::ValuesIn(BadSoundFonts),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The outputs module as the program finds it, relative to its own folder.
+const QString ModuleFile = QStringLiteral("lib/beluta/libbeluta_outputs.so");
+
+QString builtModule()
+{
+    return QDir(QFileInfo(ProgramPath()).absolutePath())
+        .filePath(QStringLiteral("../") + ModuleFile);
+}
+
+struct BadModule {
+    const char* name;
+    std::function<bool(const QString& path)> make;
+    const char* said; ///< part of what standard error says about it
+};
+
+QByteArray moduleBytes()
+{
+    QFile file(builtModule());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const BadModule BadModules[] = {
+    // A FIFO blocked the start in open(), where no signal ended it.
+    { "Fifo",
+        [](const QString& path) { return ::mkfifo(path.toLocal8Bit().constData(), 0644) == 0; },
+        "is a FIFO" },
+    // Cut where a package upgrade or a full disk leaves it: loaded, it ended in SIGBUS.
+    { "TruncatedToHalf",
+        [](const QString& path) {
+            const QByteArray bytes = moduleBytes();
+            return !bytes.isEmpty() && !writeFile(path, bytes.left(bytes.size() / 2)).isEmpty();
+        },
+        "cut short" },
+    { "TruncatedByItsLastBytes",
+        [](const QString& path) {
+            const QByteArray bytes = moduleBytes();
+            return !bytes.isEmpty() && !writeFile(path, bytes.left(bytes.size() - 64)).isEmpty();
+        },
+        "cut short" },
+    // Another library: loading it would run its code.
+    { "ForeignLibrary",
+        [](const QString& path) {
+            return QFile::copy(QStringLiteral("/lib/x86_64-linux-gnu/libz.so.1"), path);
+        },
+        "is not this program's outputs module" },
+    { "RandomBytes",
+        [](const QString& path) { return !writeFile(path, randomBytes(65536, 9)).isEmpty(); },
+        "is not a shared library" },
+    { "Directory", [](const QString& path) { return QDir().mkpath(path); }, "is a directory" },
+};
+
+void PrintTo(const BadModule& module, std::ostream* out)
+{
+    *out << module.name;
+}
+
+class BadOutputsModuleTest : public ::testing::TestWithParam<BadModule>
+{
+};
+
+// A copy of the program whose outputs module is replaced; its synthesizer cannot open.
+TEST_P(BadOutputsModuleTest, IsRefusedUnloadedNamingItThenTheBoxShowsAndTheWindowPlaysSilently)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QDir root(dir.path());
+    ASSERT_TRUE(root.mkpath(QStringLiteral("app")) && root.mkpath(QStringLiteral("lib/beluta")));
+    const QString program = root.filePath(QStringLiteral("app/beluta"));
+    ASSERT_TRUE(QFile::copy(ProgramPath(), program));
+    const QString module = root.filePath(ModuleFile);
+    ASSERT_TRUE(GetParam().make(module));
+
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(), {}, {}, {}, program);
+    const auto box = x.findWindow(FailureBoxTitle, 10000ms);
+    ASSERT_TRUE(box) << "windows: " << x.windowTitles().join(", ").toStdString()
+                     << "\nstderr: " << app.errorText().toStdString();
+    const QString said = app.errorText();
+    EXPECT_TRUE(said.contains(QStringLiteral("cannot load the outputs module \"%1\"").arg(module)))
+        << said.toStdString();
+    EXPECT_TRUE(said.contains(QLatin1String(GetParam().said))) << said.toStdString();
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(app.process().processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains(module.toLocal8Bit())) << "it was loaded";
+
+    x.focus(*box);
+    x.keyTap(x.keycode("Return"));
+    const auto window = x.findWindow(MainCaption);
+    ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
+    x.requestClose(*window);
+    EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, BadOutputsModuleTest, ::testing::ValuesIn(BadModules),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
