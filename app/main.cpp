@@ -56,7 +56,7 @@ int main(int argc, char* argv[])
     beluta::SetMidiMapper(beluta::PreloadedOutputFactory(options->output, options->synth));
     const beluta::FontPreload fonts;
 
-    std::optional<beluta::DisplayCheck> displayCheck(std::in_place);
+    std::optional<beluta::DisplayCheck> displayCheck(std::in_place, options->display);
     QApplication app(argc, argv);
     displayCheck.reset();
     // Lets Wayland compositors match the window to the installed desktop entry and its icon.
