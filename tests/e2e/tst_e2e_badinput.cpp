@@ -65,7 +65,27 @@ const BadSoundFont BadSoundFonts[] = {
             dir.mkdir(QStringLiteral("folder.sf2"));
             return dir.filePath(QStringLiteral("folder.sf2"));
         } },
+    // Its first third: FluidSynth's DLS loader, tried next, fails an assertion on it.
+    { "TruncatedSoundFont",
+        [](const QDir& dir) {
+            QFile whole(QStringLiteral("/usr/share/sounds/sf2/TimGM6mb.sf2"));
+            const QByteArray bytes
+                = whole.open(QIODevice::ReadOnly) ? whole.readAll() : QByteArray("missing");
+            return writeFile(dir.filePath(QStringLiteral("cut.sf2")), bytes.left(bytes.size() / 3));
+        } },
+    // A name that, printed as it is, would split the message in two.
+    { "NewlineInTheName",
+        [](const QDir& dir) {
+            return writeFile(dir.filePath(QStringLiteral("two\nlines.sf2")), randomBytes(4096, 8));
+        } },
 };
+
+// How messages show a path: in double quotes, a newline as \n.
+QString quotedPath(QString path)
+{
+    return QLatin1Char('"') + path.replace(QLatin1Char('\n'), QStringLiteral("\\n"))
+        + QLatin1Char('"');
+}
 
 void PrintTo(const BadSoundFont& soundFont, std::ostream* out)
 {
@@ -93,8 +113,18 @@ TEST_P(BadSoundFontTest, OpenFailsNamingTheSoundFontShowsTheBoxOnceThenPlaysSile
                      << "\nstderr: " << app.errorText().toStdString();
     EXPECT_FALSE(x.findWindow(MainCaption, 0ms)) << "the box holds start-up";
     const QString diagnostic = app.errorText();
-    EXPECT_TRUE(diagnostic.contains(soundfont)) << diagnostic.toStdString();
+    const QString named = quotedPath(soundfont);
+    EXPECT_TRUE(diagnostic.contains(named)) << diagnostic.toStdString();
     EXPECT_TRUE(diagnostic.contains(QStringLiteral("SoundFont"), Qt::CaseInsensitive))
+        << diagnostic.toStdString();
+    // The message is one, and the libraries' own lines are part of it.
+    for (const QString& line : diagnostic.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        EXPECT_TRUE(line.startsWith(QStringLiteral("beluta: "))
+            || line.startsWith(QStringLiteral("QStandardPaths: ")) || !line.contains(named))
+            << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("CRITICAL"))) << line.toStdString();
+    }
+    EXPECT_TRUE(diagnostic.contains(QStringLiteral("beluta: ") + QStringLiteral("SynthBackend")))
         << diagnostic.toStdString();
 
     x.focus(*box);
@@ -123,7 +153,7 @@ TEST_P(BadSoundFontTest, OpenFailsNamingTheSoundFontShowsTheBoxOnceThenPlaysSile
 
     x.requestClose(*window);
     EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
-    EXPECT_EQ(app.errorText().count(soundfont), diagnostic.count(soundfont))
+    EXPECT_EQ(app.errorText().count(named), diagnostic.count(named))
         << "nothing more reported after the open";
 }
 

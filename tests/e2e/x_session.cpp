@@ -191,6 +191,18 @@ std::optional<unsigned long> XClient::findWindow(
     return found;
 }
 
+QString XClient::instanceName(unsigned long window)
+{
+    XClassHint hint {};
+    if (XGetClassHint(display_, window, &hint) == 0) {
+        return {};
+    }
+    QString name = QString::fromLocal8Bit(hint.res_name);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return name;
+}
+
 QStringList XClient::windowTitles()
 {
     QStringList titles;

@@ -58,6 +58,8 @@ public:
     /// The first viewable window whose WM_NAME (or _NET_WM_NAME) is exactly title.
     std::optional<unsigned long> findWindow(
         const QString& title, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    /// The instance name of the window's WM_CLASS.
+    QString instanceName(unsigned long window);
     /// All viewable top-level windows' titles, for diagnostics.
     QStringList windowTitles();
 
