@@ -31,7 +31,7 @@ constexpr std::size_t LineLength = 12;
 void formatLine(std::uint32_t message, char* line)
 {
     constexpr const char* digits = "0123456789ABCDEF";
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const unsigned byte = (message >> (8 * i)) & 0xFFu;
         line[3 * i] = digits[byte >> 4];
         line[3 * i + 1] = digits[byte & 0xFu];

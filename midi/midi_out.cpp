@@ -18,7 +18,7 @@ namespace
 struct OpenPort {
     std::unique_ptr<MidiBackend> backend;
     /// Channel * 128 + note of each note whose last message was a Note-On.
-    std::bitset<16 * 128> sounding;
+    std::bitset<std::size_t { 16 } * 128> sounding;
 };
 
 // The GUI thread is the only user while the program runs; the lock lets a thread that ends the
