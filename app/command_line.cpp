@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "audio/audio_drivers.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <algorithm>
@@ -80,6 +82,12 @@ QString HelpEpilogue()
     for (const std::string& file : DefaultSoundFontCandidates()) {
         text += QStringLiteral("  %1\n").arg(QString::fromStdString(file));
     }
+    text += QStringLiteral("\nAudio drivers of the synthesizer, tried in this order:\n");
+    for (const AudioDriverInfo& driver : AudioDrivers) {
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(QLatin1String(driver.name.data(), qsizetype(driver.name.size())), -10)
+                    .arg(QLatin1String(driver.help.data(), qsizetype(driver.help.size())));
+    }
     text += QStringLiteral("\nExamples:\n"
                            "  beluta --output jack:midi-monitor\n"
                            "      Plays into the first JACK MIDI port whose name contains "
@@ -104,8 +112,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption soundfont(QStringLiteral("soundfont"),
         QStringLiteral("The SoundFont the embedded synthesizer plays."), QStringLiteral("FILE"));
     const QCommandLineOption audioDriver(QStringLiteral("audio-driver"),
-        QStringLiteral(
-            "The audio driver of the embedded synthesizer (pulseaudio, alsa, jack, sdl2)."),
+        QStringLiteral("The audio driver of the embedded synthesizer (%1).")
+            .arg(QString::fromStdString(AudioDriverNames(", "))),
         QStringLiteral("NAME"));
     const QCommandLineOption latency(QStringLiteral("latency"),
         QStringLiteral("The audio latency of the embedded synthesizer in milliseconds, %1 to %2 "
@@ -217,11 +225,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
     if (parser.isSet(audioDriver)) {
         result.synth.audioDriver = parser.value(audioDriver).toStdString();
-        const auto known = DefaultAudioDrivers();
-        if (std::find(known.begin(), known.end(), result.synth.audioDriver) == known.end()) {
+        if (FindAudioDriver(result.synth.audioDriver) == nullptr) {
             return refuse(
-                QStringLiteral("unknown audio driver \"%1\"; use pulseaudio, alsa, jack or sdl2")
-                    .arg(parser.value(audioDriver)));
+                QStringLiteral("unknown audio driver \"%1\"; use %2")
+                    .arg(parser.value(audioDriver), QString::fromStdString(AudioDriverNames())));
         }
     }
     if (parser.isSet(latency)) {

@@ -6,7 +6,8 @@
 #include "bench_support.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
-#include "midi/synth_backend.h"
+#include "outputs/probe_guard.h"
+#include "synth/synth_backend.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -431,6 +432,7 @@ void keyToPortFigures(const std::string& serverName, PortListener& listener)
 
 int main(int argc, char** argv)
 {
+    beluta::KeepJackFromStartingServer();
     QCoreApplication app(argc, argv);
     std::printf("bench_sound_latency\n%s\n", MachineLine().c_str());
     const std::string soundfont = fontArgument(argc, argv);

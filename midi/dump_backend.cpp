@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -82,7 +82,7 @@ struct DumpWriter {
                 failureSaid = true;
                 std::fprintf(stderr,
                     "beluta: the dump output cannot be written (%s); playing on without it\n",
-                    std::strerror(error));
+                    std::generic_category().message(error).c_str());
             }
             return;
         }
@@ -134,7 +134,7 @@ bool DumpBackend::open(std::string& diagnostic)
     const int fd = ::fcntl(::fileno(out_), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         diagnostic = std::string("DumpBackend::open: cannot write to the output stream (")
-            + std::strerror(errno) + ")";
+            + std::generic_category().message(errno) + ")";
         return false;
     }
     auto writer = std::make_shared<DumpWriter>(fd);

@@ -1,6 +1,7 @@
 #include "output_module.h"
 
 #include "dump_backend.h"
+#include "midi/build_info.h"
 #include "quoted_text.h"
 
 #include <cerrno>
@@ -137,12 +138,12 @@ std::string moduleFileProblem(const std::string& path)
     // Non-blocking, so that a FIFO does not hold the open until a writer comes.
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.fd < 0) {
-        return std::string("it cannot be opened (") + std::strerror(errno) + ")";
+        return "it cannot be opened (" + std::generic_category().message(errno) + ")";
     }
     struct stat status {
     };
     if (::fstat(file.fd, &status) != 0) {
-        return std::string("it cannot be read (") + std::strerror(errno) + ")";
+        return "it cannot be read (" + std::generic_category().message(errno) + ")";
     }
     if (!S_ISREG(status.st_mode)) {
         return std::string("it is ") + fileKind(status.st_mode) + ", not the module";
@@ -207,6 +208,7 @@ const OutputModule* LoadOutputModule(std::string& error)
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             // dlerror() begins with the path, unquoted.
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the module loads before any thread starts.
             std::string why = dlerror();
             if (why.rfind(path + ": ", 0) == 0) {
                 why.erase(0, path.size() + 2);
@@ -221,6 +223,14 @@ const OutputModule* LoadOutputModule(std::string& error)
             return nullptr;
         }
         const OutputModule* loaded = entry();
+        if (loaded == nullptr || loaded->build == nullptr
+            || std::strcmp(loaded->build, OutputModuleBuild) != 0) {
+            loadError = "the outputs module " + path + " is of another build ("
+                + (loaded != nullptr && loaded->build != nullptr ? loaded->build : "unknown")
+                + ") than this program (" + OutputModuleBuild
+                + "); reinstall BELUTA so that both come from one build";
+            return nullptr;
+        }
         loaded->prepare();
         return loaded;
     }();

@@ -20,9 +20,4 @@ std::vector<std::string> DefaultSoundFontCandidates()
     return files;
 }
 
-std::vector<std::string> DefaultAudioDrivers()
-{
-    return { "pulseaudio", "alsa", "jack", "sdl2" };
-}
-
 } // namespace beluta

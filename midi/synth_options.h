@@ -23,7 +23,7 @@ constexpr double MaxGain = 10.0;
 /// How the embedded synthesizer finds its SoundFont and its audio output.
 struct SynthOptions {
     std::string soundfont; ///< empty: search the standard places
-    std::string audioDriver; ///< empty: try pulseaudio, alsa, jack, sdl2 in turn
+    std::string audioDriver; ///< empty: try each of AudioDrivers in turn
     bool withAudio = true; ///< false: no audio driver; the caller renders the synth itself
     std::optional<int> latencyMs; ///< empty: DefaultLatencyMs
     double gain = DefaultGain;
@@ -31,8 +31,5 @@ struct SynthOptions {
 
 /// The SoundFont files tried, in order, when none is named.
 std::vector<std::string> DefaultSoundFontCandidates();
-
-/// The audio drivers tried, in order, when none is named.
-std::vector<std::string> DefaultAudioDrivers();
 
 } // namespace beluta

@@ -1,5 +1,5 @@
 #include "midi/midi_out.h"
-#include "midi/synth_preload.h"
+#include "synth/synth_preload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 // The outputs module's one export: its entry points for the program that loads it.
 
+#include "midi/build_info.h"
+#include "midi/output_module.h"
 #include "output_factory.h"
-#include "output_module.h"
 #include "probe_guard.h"
-#include "synth_preload.h"
+#include "synth/synth_preload.h"
 
 namespace
 {
@@ -15,6 +16,7 @@ void prepare()
 }
 
 const beluta::OutputModule Module {
+    beluta::OutputModuleBuild,
     prepare,
     beluta::PreloadSynth,
     beluta::MakeBackendFactory,

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "midi_backend.h"
-#include "synth_options.h"
+#include <fluidsynth/types.h>
+
+#include "midi/midi_backend.h"
+#include "midi/synth_options.h"
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
-
-struct _fluid_synth_t;
 
 namespace beluta
 {
@@ -27,7 +27,7 @@ public:
     void close() override;
 
     /// The synthesizer; null before open.
-    _fluid_synth_t* synth() const;
+    fluid_synth_t* synth() const;
     /// Renders frames through the output's limiter, for a synthesizer opened without audio.
     void render(float* left, float* right, int frames);
     /// The SoundFont that loaded, empty before open.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "midi_backend.h"
+#include "midi/midi_backend.h"
 
 #include <memory>
 #include <string>

@@ -1,12 +1,10 @@
 #include "synth_backend.h"
 
-#include "fluid_driver_output.h"
-#include "jack_audio_output.h"
-#include "probe_guard.h"
-#include "pulse_output.h"
-#include "quoted_text.h"
-#include "sdl_output.h"
-#include "synth_renderer.h"
+#include "audio/audio_drivers.h"
+#include "audio/audio_output.h"
+#include "audio/synth_renderer.h"
+#include "midi/quoted_text.h"
+#include "outputs/probe_guard.h"
 
 #include <fluidsynth.h>
 
@@ -87,7 +85,7 @@ bool SynthBackend::findSoundFont(std::string& found, std::string& diagnostic) co
             found = path;
             return true;
         }
-        tried += "\n  " + Quoted(path) + ": " + problem;
+        tried.append("\n  ").append(Quoted(path)).append(": ").append(problem);
     }
     if (named) {
         diagnostic = "SynthBackend::open: cannot use the SoundFont " + Quoted(options_.soundfont)
@@ -150,7 +148,7 @@ struct SoundFontLoad {
 // they come from the heap, and only their headers are ever touched.
 void ReserveThreadHeap()
 {
-    constexpr std::size_t Block = 120 * 1024;
+    constexpr std::size_t Block = std::size_t { 120 } * 1024;
     constexpr std::size_t Blocks = 128;
     std::array<void*, Blocks> blocks {};
     for (void*& block : blocks) {
@@ -175,21 +173,6 @@ SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
     load.loaded = attempt.soundfontId != FLUID_FAILED;
     load.log = guard.take();
     return load;
-}
-
-std::unique_ptr<AudioOutput> makeOutput(const std::string& driver, const SynthOptions& options)
-{
-    const int latency = options.latencyMs.value_or(DefaultLatencyMs);
-    if (driver == "pulseaudio") {
-        return std::make_unique<PulseOutput>(options.latencyMs, latency, sayOnStandardError);
-    }
-    if (driver == "jack") {
-        return std::make_unique<JackAudioOutput>(options.latencyMs, sayOnStandardError);
-    }
-    if (driver == "sdl2") {
-        return std::make_unique<SdlOutput>(latency);
-    }
-    return std::make_unique<FluidDriverOutput>(driver, latency);
 }
 
 } // namespace
@@ -222,31 +205,37 @@ bool SynthBackend::open(std::string& diagnostic)
     }
 
     const bool named = !options_.audioDriver.empty();
-    const std::vector<std::string> drivers
-        = named ? std::vector { options_.audioDriver } : DefaultAudioDrivers();
+    std::vector<AudioDriverInfo> drivers(AudioDrivers.begin(), AudioDrivers.end());
+    if (named) {
+        const AudioDriverInfo* driver = FindAudioDriver(options_.audioDriver);
+        if (driver == nullptr) {
+            diagnostic = "SynthBackend::open: no audio driver is called " + options_.audioDriver;
+            return false;
+        }
+        drivers = { *driver };
+    }
     std::string tried;
-    bool pulseStalled = false;
-    for (const auto& driver : drivers) {
+    bool desktopServerStalled = false;
+    for (const AudioDriverInfo& driver : drivers) {
         guard.take();
-        // ALSA's default device and SDL reach the desktop's PulseAudio server too, and wait on a
-        // stalled one without any time limit.
-        if (pulseStalled && !named && (driver == "alsa" || driver == "sdl2")) {
-            tried += "\n  " + driver + ": not tried, it would wait on the same stalled server";
+        const std::string name(driver.name);
+        if (desktopServerStalled && !named && driver.waitsOnDesktopServer) {
+            tried += "\n  " + name + ": not tried, it would wait on the same stalled server";
             continue;
         }
-        auto output = makeOutput(driver, options_);
+        auto output = MakeAudioOutput(driver.id, options_.latencyMs, sayOnStandardError);
         std::string problem;
         const auto rate = output->connect(problem);
         if (!rate) {
-            pulseStalled = pulseStalled || output->serverStalled();
-            tried += "\n  " + driver + ": " + withLog(problem, guard.take());
+            desktopServerStalled = desktopServerStalled || output->serverStalled();
+            tried += "\n  " + name + ": " + withLog(problem, guard.take());
             continue;
         }
         auto attempt = build(*rate, soundfont, diagnostic);
         if (!attempt) {
             return false;
         }
-        attempt->driver = driver;
+        attempt->driver = name;
         attempt->output = std::move(output);
         // The SoundFont loads while the stream starts: each takes tens of milliseconds,
         // FluidSynth's API is thread-safe, and the stream plays silence until the first note.
@@ -257,7 +246,7 @@ bool SynthBackend::open(std::string& diagnostic)
             return failedLoad(load.log);
         }
         if (!started) {
-            tried += "\n  " + driver + ": " + withLog(problem, guard.take());
+            tried += "\n  " + name + ": " + withLog(problem, guard.take());
             continue;
         }
         const std::string note = attempt->output->latencyNote();
@@ -269,8 +258,8 @@ bool SynthBackend::open(std::string& diagnostic)
     }
     diagnostic = "SynthBackend::open: no audio output could be opened. Tried:" + tried
         + "\nStart a sound server (PulseAudio, PipeWire or JACK)"
-        + (named ? ", leave out --audio-driver to try pulseaudio, alsa, jack and sdl2 in turn,"
-                 : ", choose a driver with --audio-driver NAME,")
+        + (named ? ", leave out --audio-driver to try " + AudioDriverNames(" and ") + " in turn,"
+                 : std::string(", choose a driver with --audio-driver NAME,"))
         + " or send the notes to another program with --output alsa or --output jack.";
     return false;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "midi_mapper.h"
+#include "midi/midi_mapper.h"
 #include "synth_backend.h"
 
 namespace beluta
