@@ -157,7 +157,7 @@ TEST_P(FailedOpen, ShowsTheBoxBeforeTheMainWindowAndCarriesOnOnceItIsDismissed)
     EXPECT_TRUE(app.outputLines().isEmpty());
 
     x.requestClose(*window);
-    EXPECT_EQ(app.waitForExit(5000ms), 0);
+    EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
     EXPECT_FALSE(x.findWindow(BoxTitle, 0ms)) << "no box at shutdown";
 }
 
