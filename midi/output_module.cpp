@@ -225,7 +225,7 @@ const OutputModule* LoadOutputModule(std::string& error)
         const OutputModule* loaded = entry();
         if (loaded == nullptr || loaded->build == nullptr
             || std::strcmp(loaded->build, OutputModuleBuild) != 0) {
-            loadError = "the outputs module " + path + " is of another build ("
+            loadError = "the outputs module " + Quoted(path) + " is of another build ("
                 + (loaded != nullptr && loaded->build != nullptr ? loaded->build : "unknown")
                 + ") than this program (" + OutputModuleBuild
                 + "); reinstall BELUTA so that both come from one build";
