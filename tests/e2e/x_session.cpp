@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -527,10 +528,28 @@ PipeWireServer::PipeWireServer()
     runtimeDir_ = dir.path();
     QFile::setPermissions(runtimeDir_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString bus = QStringLiteral("unix:path=") + runtimeDir_ + QStringLiteral("/bus");
+    bus_.setProcessEnvironment(MakeEnvironment({}));
+    bus_.setStandardOutputFile(QProcess::nullDevice());
+    bus_.setStandardErrorFile(QProcess::nullDevice());
+    bus_.start(QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+            QStringLiteral("--address=") + bus });
+    if (!bus_.waitForStarted(5000) || !pollUntil(5000ms, [&] {
+            return QFile::exists(runtimeDir_ + QStringLiteral("/bus"));
+        })) {
+        return;
+    }
+    start();
+}
+
+bool PipeWireServer::start()
+{
+    const QString bus = QStringLiteral("unix:path=") + runtimeDir_ + QStringLiteral("/bus");
     const QProcessEnvironment environment = MakeEnvironment(
         { QStringLiteral("XDG_RUNTIME_DIR=") + runtimeDir_, QStringLiteral("HOME=") + runtimeDir_,
             QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus },
-        { QStringLiteral("PULSE_SERVER"), QStringLiteral("PIPEWIRE_REMOTE") });
+        { QStringLiteral("PULSE_SERVER"), QStringLiteral("PIPEWIRE_REMOTE"),
+            QStringLiteral("PIPEWIRE_RUNTIME_DIR") });
     auto launch = [&](QProcess& process, const QString& program, const QStringList& arguments) {
         process.setProcessEnvironment(environment);
         process.setStandardOutputFile(QProcess::nullDevice());
@@ -538,25 +557,36 @@ PipeWireServer::PipeWireServer()
         process.start(program, arguments);
         return process.waitForStarted(5000);
     };
-    if (!launch(bus_, QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--nofork"),
-                QStringLiteral("--nopidfile"), QStringLiteral("--address=") + bus })
-        || !pollUntil(5000ms, [&] { return QFile::exists(runtimeDir_ + QStringLiteral("/bus")); })
-        || !launch(pipewire_, QStringLiteral("pipewire"), {})
+    running_ = false;
+    if (!launch(pipewire_, QStringLiteral("pipewire"), {})
         || !launch(sessionManager_, QStringLiteral("wireplumber"), {})
         || !launch(pulse_, QStringLiteral("pipewire-pulse"), {})) {
-        return;
+        return false;
     }
     running_ = pollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); })
         && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
             QStringLiteral("sink_name=null") })
+        && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+            QStringLiteral("sink_name=reference") })
         && pollUntil(5000ms, [&] {
                return pactl({ QStringLiteral("set-default-sink"), QStringLiteral("null") });
            });
+    return running_;
+}
+
+void PipeWireServer::kill()
+{
+    pipewire_.kill();
+    pipewire_.waitForFinished(5000);
+    for (QProcess* process : { &pulse_, &sessionManager_ }) {
+        stopProcess(*process);
+    }
+    running_ = false;
 }
 
 PipeWireServer::~PipeWireServer()
 {
+    signalDaemon(SIGCONT);
     for (QProcess* process : { &pulse_, &sessionManager_, &pipewire_, &bus_ }) {
         stopProcess(*process);
     }
@@ -586,6 +616,18 @@ QString PipeWireServer::environmentEntry() const
     return QStringLiteral("PULSE_SERVER=") + socket();
 }
 
+void PipeWireServer::signalDaemon(int signal)
+{
+    if (pipewire_.processId() > 0) {
+        ::kill(static_cast<pid_t>(pipewire_.processId()), signal);
+    }
+}
+
+QString PipeWireServer::nativeEntry() const
+{
+    return QStringLiteral("PIPEWIRE_RUNTIME_DIR=") + runtimeDir_;
+}
+
 MonitorRecording::MonitorRecording(const QString& serverEntry)
 {
     rec_.setProcessEnvironment(MakeEnvironment({ serverEntry }));
@@ -593,6 +635,19 @@ MonitorRecording::MonitorRecording(const QString& serverEntry)
         { QStringLiteral("-d"), QStringLiteral("null.monitor"), QStringLiteral("--raw"),
             QStringLiteral("--format=float32le"), QStringLiteral("--rate=44100"),
             QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20") });
+    started_ = rec_.waitForStarted(5000);
+}
+
+MonitorRecording::MonitorRecording(const QString& nativeEntry, const QString& sink, int rate)
+    : rate_(rate)
+{
+    rec_.setProcessEnvironment(MakeEnvironment({ nativeEntry }));
+    rec_.start(QStringLiteral("pw-record"),
+        { QStringLiteral("--target"), sink, QStringLiteral("-P"),
+            QStringLiteral("stream.capture.sink=true"), QStringLiteral("--format"),
+            QStringLiteral("f32"), QStringLiteral("--rate"), QString::number(rate),
+            QStringLiteral("--channels"), QStringLiteral("1"), QStringLiteral("--latency"),
+            QStringLiteral("10ms"), QStringLiteral("-") });
     started_ = rec_.waitForStarted(5000);
 }
 
@@ -604,7 +659,7 @@ MonitorRecording::~MonitorRecording()
 
 std::vector<float> MonitorRecording::take(double seconds, std::chrono::milliseconds deadline)
 {
-    const auto wanted = static_cast<qsizetype>(seconds * 44100) * 4;
+    const auto wanted = static_cast<qsizetype>(seconds * rate_) * 4;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (raw_.size() < wanted && std::chrono::steady_clock::now() < end) {
         rec_.waitForReadyRead(100);

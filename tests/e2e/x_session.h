@@ -205,8 +205,19 @@ public:
     PipeWireServer& operator=(const PipeWireServer&) = delete;
 
     bool running() const { return running_; }
+    /// Ends the daemon at once, as a crash would; its session manager and PulseAudio server
+    /// end with it.
+    void kill();
+    /// Starts the daemon, its session manager and PulseAudio server (again), with the null sinks
+    /// "null" (the default) and "reference"; true once they answer.
+    bool start();
+    /// Sends the daemon a signal (SIGSTOP, SIGCONT).
+    void signalDaemon(int signal);
     QString socket() const;
     QString environmentEntry() const;
+    /// "PIPEWIRE_RUNTIME_DIR=DIR", for a native client's environment.
+    QString nativeEntry() const;
+    QString runtimeDir() const { return runtimeDir_; }
 
 private:
     bool pactl(const QStringList& arguments);
@@ -221,11 +232,14 @@ class MonitorRecording
 {
 public:
     explicit MonitorRecording(const QString& serverEntry);
+    /// What PipeWire's sink plays, recorded natively (pw-record) as mono floats at rate.
+    MonitorRecording(const QString& nativeEntry, const QString& sink, int rate);
     ~MonitorRecording();
     MonitorRecording(const MonitorRecording&) = delete;
     MonitorRecording& operator=(const MonitorRecording&) = delete;
 
     bool started() const { return started_; }
+    int rate() const { return rate_; }
     /// Reads until the recording holds the given time, or the deadline passes; returns it and
     /// starts the next take where it ends.
     std::vector<float> take(double seconds, std::chrono::milliseconds deadline);
@@ -233,6 +247,7 @@ public:
 private:
     QProcess rec_;
     QByteArray raw_;
+    int rate_ = 44100;
     bool started_ = false;
 };
 
