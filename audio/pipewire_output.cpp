@@ -1,6 +1,7 @@
 #include "pipewire_output.h"
 
 #include "midi/bounded_call.h"
+#include "midi/synth_options.h"
 #include "synth_renderer.h"
 
 #include <pipewire/pipewire.h>
@@ -127,7 +128,7 @@ int PipeWireOutput::quantumFrames() const
     }
     return std::max(1,
         static_cast<int>(
-            std::lround(DefaultQuantumFrames * static_cast<double>(rate_) / DefaultQuantumRate)));
+            std::lround(DefaultPipeWireQuantumFrames * static_cast<double>(rate_) / DefaultPipeWireQuantumRate)));
 }
 
 bool PipeWireOutput::connectCore()
@@ -184,7 +185,7 @@ std::optional<double> PipeWireOutput::connect(std::string& problem)
         pw_thread_loop_unlock(loop_);
         return std::nullopt;
     }
-    rate_ = serverRate_ != 0 ? serverRate_ : DefaultQuantumRate;
+    rate_ = serverRate_ != 0 ? serverRate_ : DefaultPipeWireQuantumRate;
     pw_thread_loop_unlock(loop_);
     return static_cast<double>(rate_);
 }
@@ -484,7 +485,7 @@ std::string PipeWireOutput::latencyNote() const
     }
     const double grantedMs = 1000.0 * granted / rate_;
     return "the PipeWire graph runs in cycles of " + std::to_string(granted) + " frames ("
-        + std::to_string(static_cast<int>(grantedMs + 0.5)) + " ms), not the "
+        + std::to_string(std::lround(grantedMs)) + " ms), not the "
         + std::to_string(*askedMs_) + " ms asked";
 }
 

@@ -19,12 +19,6 @@ struct spa_source;
 namespace beluta
 {
 
-/// The graph's quantum BELUTA asks for when the user names no latency, in frames at
-/// DefaultQuantumRate. Measured on this machine with every core busy (bench/README.md): 256
-/// frames played a held chord with no gap in any take; it is 5.3 ms at 48 kHz.
-inline constexpr int DefaultQuantumFrames = 256;
-inline constexpr int DefaultQuantumRate = 48000;
-
 /// The synthesizer's sound as a native PipeWire stream: node "BELUTA", rendered in the graph's
 /// real-time cycle at the graph's rate, connected to the default sink and following it when it is
 /// moved. The stream goes inactive after a few seconds of silence and comes back with the next
@@ -32,7 +26,7 @@ inline constexpr int DefaultQuantumRate = 48000;
 class PipeWireOutput : public AudioOutput
 {
 public:
-    /// askedMs: the latency the user asked for, if any; otherwise DefaultQuantumFrames.
+    /// askedMs: the latency the user asked for, if any; otherwise DefaultPipeWireQuantumFrames.
     PipeWireOutput(std::optional<int> askedMs, AudioLossHandler onLoss);
     ~PipeWireOutput() override;
     PipeWireOutput(const PipeWireOutput&) = delete;

@@ -12,6 +12,11 @@ namespace beluta
 /// was busy and other work ran beside (30 ms broke up in some of those runs; an idle machine
 /// plays clean at 10 ms).
 constexpr int DefaultLatencyMs = 40;
+/// The native PipeWire output's cycle when no latency is named, in frames at
+/// DefaultPipeWireQuantumRate (5.3 ms): the smallest at which a held chord through an instrument
+/// change played without a gap in every take while every core was busy (bench/README.md).
+constexpr int DefaultPipeWireQuantumFrames = 256;
+constexpr int DefaultPipeWireQuantumRate = 48000;
 /// The lowest and highest latency the command line takes, in ms.
 constexpr int MinLatencyMs = 2;
 constexpr int MaxLatencyMs = 500;
