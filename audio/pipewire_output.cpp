@@ -127,8 +127,8 @@ int PipeWireOutput::quantumFrames() const
             1, static_cast<int>(std::lround(*askedMs_ * static_cast<double>(rate_) / 1000.0)));
     }
     return std::max(1,
-        static_cast<int>(
-            std::lround(DefaultPipeWireQuantumFrames * static_cast<double>(rate_) / DefaultPipeWireQuantumRate)));
+        static_cast<int>(std::lround(DefaultPipeWireQuantumFrames * static_cast<double>(rate_)
+            / DefaultPipeWireQuantumRate)));
 }
 
 bool PipeWireOutput::connectCore()
@@ -485,8 +485,8 @@ std::string PipeWireOutput::latencyNote() const
     }
     const double grantedMs = 1000.0 * granted / rate_;
     return "the PipeWire graph runs in cycles of " + std::to_string(granted) + " frames ("
-        + std::to_string(std::lround(grantedMs)) + " ms), not the "
-        + std::to_string(*askedMs_) + " ms asked";
+        + std::to_string(std::lround(grantedMs)) + " ms), not the " + std::to_string(*askedMs_)
+        + " ms asked";
 }
 
 } // namespace beluta

@@ -492,35 +492,63 @@ std::pair<std::size_t, std::string> gapsWithin(const std::vector<float>& samples
 }
 
 // A sine played natively into the server's "reference" sink and recorded beside the program's
-// take: what the same server and load do to a stream that is not ours.
+// take: what the same server and load do to a stream that is not ours. The recording goes
+// straight to a file, so that it never waits on a pipe nobody reads during the take.
 class ReferenceStream
 {
 public:
     ReferenceStream(const PipeWireServer& server, double seconds)
-        : recording_(server.nativeEntry(), QStringLiteral("reference"), PipeWireRate)
+        : raw_(dir_.path() + QStringLiteral("/reference.raw"))
     {
         const QString wav = dir_.path() + QStringLiteral("/sine.wav");
         writeSine(wav.toStdString(), seconds);
-        player_.setProcessEnvironment(MakeEnvironment({ server.nativeEntry() }));
+        recorder_.setProcessEnvironment(MakeEnvironment(
+            { server.nativeEntry(), QStringLiteral("PIPEWIRE_CONFIG_NAME=client-rt.conf") }));
+        recorder_.setStandardOutputFile(raw_);
+        recorder_.start(QStringLiteral("pw-record"),
+            { QStringLiteral("--target"), QStringLiteral("reference"), QStringLiteral("-P"),
+                QStringLiteral("stream.capture.sink=true"), QStringLiteral("--format"),
+                QStringLiteral("f32"), QStringLiteral("--rate"), QString::number(PipeWireRate),
+                QStringLiteral("--channels"), QStringLiteral("1"), QStringLiteral("-") });
+        recorder_.waitForStarted(5000);
+        // Real-time as ours is: PipeWire's own real-time module, through client-rt.conf.
+        player_.setProcessEnvironment(MakeEnvironment(
+            { server.nativeEntry(), QStringLiteral("PIPEWIRE_CONFIG_NAME=client-rt.conf") }));
         player_.start(QStringLiteral("pw-play"),
             { QStringLiteral("--target"), QStringLiteral("reference"), QStringLiteral("--latency"),
                 QStringLiteral("256/48000"), wav });
         player_.waitForStarted(5000);
     }
-    ~ReferenceStream()
-    {
-        player_.kill();
-        player_.waitForFinished(2000);
-    }
+    ~ReferenceStream() { stop(); }
     ReferenceStream(const ReferenceStream&) = delete;
     ReferenceStream& operator=(const ReferenceStream&) = delete;
 
-    /// What the reference's recording held by now, as "N gaps (M ms) in T ms".
-    std::string verdict(double seconds) { return gapsWithin(recording_.take(seconds, 5s)).second; }
+    /// Ends the reference and says what its recording held, as "N gaps (M ms) in T ms".
+    std::string verdict()
+    {
+        stop();
+        QFile file(raw_);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return "no recording";
+        }
+        const QByteArray bytes = file.readAll();
+        std::vector<float> samples(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+        return gapsWithin(samples).second;
+    }
 
 private:
+    void stop()
+    {
+        for (QProcess* process : { &player_, &recorder_ }) {
+            process->kill();
+            process->waitForFinished(2000);
+        }
+    }
+
     QTemporaryDir dir_;
-    MonitorRecording recording_;
+    QString raw_;
+    QProcess recorder_;
     QProcess player_;
 };
 
@@ -561,11 +589,14 @@ void playHeldNotesOnPipeWire(bool busy)
     ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 48)));
     const auto changed = recording.take(2.0, 5s);
     chord.insert(chord.end(), changed.begin(), changed.end());
-    const std::string referenceVerdict = reference.verdict(7.0);
+    const std::string referenceVerdict = reference.verdict();
     for (int note : { 60, 64, 67 }) {
         synth.send(PackShortMsg(0x80, note));
     }
 
+    // Both figures of the take, for the log of a run under outside load.
+    std::cout << "program's chord: " << gapsWithin(chord).second
+              << "; reference stream through the same server: " << referenceVerdict << "\n";
     SCOPED_TRACE("reference stream through the same server: " + referenceVerdict);
     expectCleanMiddleC(held, PipeWireRate);
     ASSERT_GT(chord.size(), 2u * PipeWireRate);

@@ -639,16 +639,21 @@ MonitorRecording::MonitorRecording(const QString& serverEntry)
 }
 
 MonitorRecording::MonitorRecording(const QString& nativeEntry, const QString& sink, int rate)
-    : rate_(rate)
+    : file_(dir_.path() + QStringLiteral("/take.raw"))
+    , rate_(rate)
 {
-    rec_.setProcessEnvironment(MakeEnvironment({ nativeEntry }));
+    // A recorder whose pipe fills stalls the graph it records from, and the sink then plays
+    // silence: it writes to a file, in PipeWire's real-time cycle as the players do.
+    rec_.setProcessEnvironment(
+        MakeEnvironment({ nativeEntry, QStringLiteral("PIPEWIRE_CONFIG_NAME=client-rt.conf") }));
+    rec_.setStandardOutputFile(file_.fileName());
     rec_.start(QStringLiteral("pw-record"),
         { QStringLiteral("--target"), sink, QStringLiteral("-P"),
             QStringLiteral("stream.capture.sink=true"), QStringLiteral("--format"),
             QStringLiteral("f32"), QStringLiteral("--rate"), QString::number(rate),
-            QStringLiteral("--channels"), QStringLiteral("1"), QStringLiteral("--latency"),
-            QStringLiteral("10ms"), QStringLiteral("-") });
-    started_ = rec_.waitForStarted(5000);
+            QStringLiteral("--channels"), QStringLiteral("1"), QStringLiteral("-") });
+    started_ = rec_.waitForStarted(5000)
+        && pollUntil(5000ms, [&] { return file_.exists() && file_.open(QIODevice::ReadOnly); });
 }
 
 MonitorRecording::~MonitorRecording()
@@ -662,8 +667,16 @@ std::vector<float> MonitorRecording::take(double seconds, std::chrono::milliseco
     const auto wanted = static_cast<qsizetype>(seconds * rate_) * 4;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (raw_.size() < wanted && std::chrono::steady_clock::now() < end) {
-        rec_.waitForReadyRead(100);
-        raw_ += rec_.readAllStandardOutput();
+        if (file_.isOpen()) {
+            const QByteArray more = file_.readAll();
+            raw_ += more;
+            if (more.isEmpty()) {
+                QThread::msleep(10);
+            }
+        } else {
+            rec_.waitForReadyRead(100);
+            raw_ += rec_.readAllStandardOutput();
+        }
     }
     std::vector<float> samples(static_cast<std::size_t>(std::min(raw_.size(), wanted)) / 4);
     std::memcpy(samples.data(), raw_.constData(), samples.size() * 4);

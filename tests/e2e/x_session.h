@@ -2,10 +2,12 @@
 
 // End-to-end test support: a private Xvfb server, the real program in it, and XTEST input.
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <atomic>
 #include <chrono>
@@ -247,6 +249,8 @@ public:
 private:
     QProcess rec_;
     QByteArray raw_;
+    QTemporaryDir dir_; ///< a native recording goes to a file here, never into a pipe
+    QFile file_;
     int rate_ = 44100;
     bool started_ = false;
 };
