@@ -402,7 +402,9 @@ void expectCleanMiddleC(const std::vector<float>& samples, std::size_t rate = 44
         silent += gap.length;
     }
     EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, " << silent * 1000 / rate
-                              << " ms of silence in " << note.size() * 1000 / rate << " ms";
+                              << " ms of silence in " << note.size() * 1000 / rate
+                              << " ms, the first at "
+                              << (gaps.empty() ? 0 : gaps.front().start * 1000 / rate) << " ms";
     const auto first = note.first(rate / 2);
     // The default gain: at FluidSynth's own (0.2) the attack peaks at -23 dBFS.
     EXPECT_GT(audio::Peak(first), 0.15);
@@ -486,9 +488,14 @@ std::pair<std::size_t, std::string> gapsWithin(const std::vector<float>& samples
     for (const auto& gap : gaps) {
         silent += gap.length;
     }
+    std::string at;
+    for (std::size_t i = 0; i < gaps.size() && i < 5; ++i) {
+        at += (i == 0 ? " at " : ", ") + std::to_string(gaps[i].start * 1000 / PipeWireRate);
+    }
     return { gaps.size(),
         std::to_string(gaps.size()) + " gaps (" + std::to_string(silent * 1000 / PipeWireRate)
-            + " ms) in " + std::to_string(sound.size() * 1000 / PipeWireRate) + " ms" };
+            + " ms) in " + std::to_string(sound.size() * 1000 / PipeWireRate) + " ms"
+            + (at.empty() ? "" : at + " ms") };
 }
 
 // A sine played natively into the server's "reference" sink and recorded beside the program's
@@ -771,7 +778,7 @@ TEST(SynthBackendAudio, SilentPipeWireStreamGoesInactiveAndTheNextNoteStillSound
     SynthBackend synth(synthOptions("", "pipewire"));
     std::string diagnostic;
     ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
-    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
     QString node;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -785,13 +792,13 @@ TEST(SynthBackendAudio, SilentPipeWireStreamGoesInactiveAndTheNextNoteStillSound
     ASSERT_TRUE(recording.started());
     recording.take(0.1, 2s);
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
-    double rms = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (rms < 0.02 && std::chrono::steady_clock::now() < deadline) {
-        rms = audio::Rms(recording.take(0.2, 2s));
-    }
-    EXPECT_GE(rms, 0.02) << "the note after the pause did not sound";
+    const auto heard = recording.take(2.0, 5s);
     synth.send(PackShortMsg(0x80, 60));
+    ASSERT_GT(heard.size(), static_cast<std::size_t>(PipeWireRate));
+    EXPECT_GT(audio::Rms(std::span(heard).last(PipeWireRate / 2)), 0.02)
+        << "the note after the pause did not sound";
+    const auto [gaps, verdict] = gapsWithin(heard);
+    EXPECT_EQ(gaps, 0u) << "the note that woke the stream: " << verdict;
 }
 
 TEST(SynthBackendAudio, StoppedPipeWireDaemonIsGivenUpAndSaidSo)

@@ -563,12 +563,13 @@ bool PipeWireServer::start()
         || !launch(pulse_, QStringLiteral("pipewire-pulse"), {})) {
         return false;
     }
-    running_ = pollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); })
+    // Generous bounds: on a loaded machine the session manager takes seconds to publish a sink.
+    running_ = pollUntil(20000ms, [&] { return pactl({ QStringLiteral("info") }); })
         && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
             QStringLiteral("sink_name=null") })
         && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
             QStringLiteral("sink_name=reference") })
-        && pollUntil(5000ms, [&] {
+        && pollUntil(20000ms, [&] {
                return pactl({ QStringLiteral("set-default-sink"), QStringLiteral("null") });
            });
     return running_;
@@ -602,7 +603,7 @@ bool PipeWireServer::pactl(const QStringList& arguments)
     command.setStandardOutputFile(QProcess::nullDevice());
     command.setStandardErrorFile(QProcess::nullDevice());
     command.start(QStringLiteral("pactl"), arguments);
-    return command.waitForFinished(3000) && command.exitStatus() == QProcess::NormalExit
+    return command.waitForFinished(10000) && command.exitStatus() == QProcess::NormalExit
         && command.exitCode() == 0;
 }
 
