@@ -8,6 +8,7 @@
 #include "bench_support.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
+#include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
 
 #include <QCoreApplication>
@@ -877,6 +878,7 @@ void pipeWireFigures(const std::string& soundfont, const std::vector<int>& laten
 
 int main(int argc, char** argv)
 {
+    beluta::KeepJackFromStartingServer();
     QCoreApplication app(argc, argv);
     std::printf("bench_sound_latency\n%s\n", MachineLine().c_str());
     const std::string soundfont = fontArgument(argc, argv);
