@@ -24,7 +24,7 @@ constexpr std::uint64_t NsPerMs = 1000000;
 constexpr std::uint64_t IdleTickNs = 1000 * NsPerMs;
 // Seconds of silence after which the stream goes inactive.
 constexpr int IdleTicks = 3;
-constexpr std::uint64_t ReconnectIntervalNs = 500 * NsPerMs;
+constexpr auto ReconnectIntervalNs = static_cast<std::uint64_t>(ReconnectInterval.count()) * NsPerMs;
 // Reconnection ticks a daemon that took the connection has to answer it.
 constexpr int PendingTicks = 6;
 // A rendered cycle whose peak stays below -80 dBFS counts as silence.
@@ -177,8 +177,7 @@ std::optional<double> PipeWireOutput::connect(std::string& problem)
     if (!ready) {
         if (problem_.empty()) {
             stalled_ = true;
-            problem_ = "the PipeWire daemon did not answer within "
-                + std::to_string(ServerTimeout.count() / 1000) + " s";
+            problem_ = "the PipeWire daemon did not answer within " + ServerTimeoutText();
         }
         problem = problem_;
         dropConnection();
