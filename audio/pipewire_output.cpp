@@ -24,7 +24,8 @@ constexpr std::uint64_t NsPerMs = 1000000;
 constexpr std::uint64_t IdleTickNs = 1000 * NsPerMs;
 // Seconds of silence after which the stream goes inactive.
 constexpr int IdleTicks = 3;
-constexpr auto ReconnectIntervalNs = static_cast<std::uint64_t>(ReconnectInterval.count()) * NsPerMs;
+constexpr auto ReconnectIntervalNs
+    = static_cast<std::uint64_t>(ReconnectInterval.count()) * NsPerMs;
 // Reconnection ticks a daemon that took the connection has to answer it.
 constexpr int PendingTicks = 6;
 // A rendered cycle whose peak stays below -80 dBFS counts as silence.
@@ -270,7 +271,8 @@ void PipeWireOutput::process()
         peak = std::max(peak, std::fabs(samples[i]));
     }
     const std::uint32_t silent = silentFrames_.load(std::memory_order_relaxed);
-    silentFrames_.store(peak < SilentPeak ? silent + frames : 0, std::memory_order_relaxed);
+    const std::uint32_t longer = silent + std::min(frames, UINT32_MAX - silent);
+    silentFrames_.store(peak < SilentPeak ? longer : 0, std::memory_order_relaxed);
     cycleFrames_.store(frames, std::memory_order_relaxed);
     data.chunk->offset = 0;
     data.chunk->stride = static_cast<std::int32_t>(FrameBytes);

@@ -505,8 +505,9 @@ public:
 private:
     pw_stream* makeStream(const char* name, pw_direction direction, const pw_stream_events* events)
     {
+        // Longer than any cycle the program asks, so that the graph runs at the program's.
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_LATENCY,
-            "256/48000", PW_KEY_TARGET_OBJECT, "null", nullptr);
+            "2048/48000", PW_KEY_TARGET_OBJECT, "null", nullptr);
         if (direction == PW_DIRECTION_INPUT) {
             pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
         }

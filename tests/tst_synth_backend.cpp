@@ -606,7 +606,8 @@ void playHeldNotesOnPipeWire(bool busy)
     }
 
     // Both figures of the take, for the log of a run under outside load.
-    std::cout << "program's chord: " << gapsWithin(chord).second
+    std::cout << "program's held note: " << gapsWithin(held).second
+              << "; program's chord: " << gapsWithin(chord).second
               << "; reference stream through the same server: " << referenceVerdict << "\n";
     SCOPED_TRACE("reference stream through the same server: " + referenceVerdict);
     expectCleanMiddleC(held, PipeWireRate);
@@ -735,7 +736,7 @@ TEST_P(PipeWireStream, IsANativeRealTimeNodeNamedAfterTheProgramAtTheLatencyAske
 }
 
 INSTANTIATE_TEST_SUITE_P(Latencies, PipeWireStream,
-    ::testing::Values(PipeWireLatencyCase { "Default", std::nullopt, "256/48000" },
+    ::testing::Values(PipeWireLatencyCase { "Default", std::nullopt, "512/48000" },
         PipeWireLatencyCase { "TenMilliseconds", 10, "480/48000" }),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -581,7 +581,11 @@ bool PipeWireServer::start()
         return process.waitForStarted(5000);
     };
     running_ = false;
+    // The session manager and the PulseAudio server give up at once when the daemon's socket is
+    // not there yet, which on a loaded machine takes a while.
     if (!launch(pipewire_, QStringLiteral("pipewire"), {})
+        || !pollUntil(
+            20000ms, [&] { return QFile::exists(runtimeDir_ + QStringLiteral("/pipewire-0")); })
         || !launch(sessionManager_, QStringLiteral("wireplumber"), {})
         || !launch(pulse_, QStringLiteral("pipewire-pulse"), {})) {
         return false;
