@@ -192,6 +192,9 @@ bool PulseOutput::start(SynthRenderer& renderer, std::string& problem)
 {
     pa_threaded_mainloop_lock(loop_);
     renderer_ = &renderer;
+    if (!priority_) {
+        priority_ = std::make_unique<AudioThreadPriority>(onLoss_);
+    }
     createStream();
     const bool ready = stream_ != nullptr
         && waitFor([this] { return finished(pa_stream_get_state(stream_)); },
@@ -241,10 +244,7 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
 void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
-    if (!output->prioritySet_) {
-        output->prioritySet_ = true;
-        RaiseAudioThreadPriority();
-    }
+    output->priority_->raiseCallingThread();
     constexpr std::size_t FrameBytes = 2 * sizeof(float);
     while (bytes >= FrameBytes) {
         void* data = nullptr;
