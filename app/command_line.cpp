@@ -117,11 +117,14 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         QStringLiteral("NAME"));
     const QCommandLineOption latency(QStringLiteral("latency"),
         QStringLiteral("The audio latency of the embedded synthesizer in milliseconds, %1 to %2 "
-                       "(default %3). Lower answers faster, higher is safer on a busy machine; "
-                       "through JACK the server's period decides.")
+                       "(default %3; natively on PipeWire %4 frames at %5 Hz). Lower answers "
+                       "faster, higher is safer on a busy machine; through JACK the server's "
+                       "period decides.")
             .arg(MinLatencyMs)
             .arg(MaxLatencyMs)
-            .arg(DefaultLatencyMs),
+            .arg(DefaultLatencyMs)
+            .arg(DefaultPipeWireQuantumFrames)
+            .arg(DefaultPipeWireQuantumRate),
         QStringLiteral("MS"));
     const QCommandLineOption gain(QStringLiteral("gain"),
         QStringLiteral("The loudness of the embedded synthesizer, 0 to %1 (default %2).")

@@ -3,6 +3,7 @@
 #include "fluid_driver_output.h"
 #include "jack_audio_output.h"
 #include "midi/synth_options.h"
+#include "pipewire_output.h"
 #include "pulse_output.h"
 #include "sdl_output.h"
 
@@ -14,6 +15,8 @@ std::unique_ptr<AudioOutput> MakeAudioOutput(
 {
     const int latency = latencyMs.value_or(DefaultLatencyMs);
     switch (id) {
+    case AudioDriverId::PipeWire:
+        return std::make_unique<PipeWireOutput>(latencyMs, notice);
     case AudioDriverId::PulseAudio:
         return std::make_unique<PulseOutput>(latencyMs, latency, notice);
     case AudioDriverId::Alsa:

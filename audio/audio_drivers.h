@@ -13,7 +13,7 @@ class AudioOutput;
 struct SynthOptions;
 
 /// The synthesizer's audio drivers, one value per row of AudioDrivers.
-enum class AudioDriverId { PulseAudio, Alsa, Jack, Sdl2 };
+enum class AudioDriverId { PipeWire, PulseAudio, Alsa, Jack, Sdl2 };
 
 /// One audio driver: its name on the command line, what it reaches, and how it meets a stalled
 /// desktop sound server.
@@ -31,6 +31,8 @@ struct AudioDriverInfo {
 /// Every audio driver, in the order they are tried when none is named. The program reads the
 /// names and help from here; MakeAudioOutput, in the outputs module, makes each one.
 inline constexpr std::array AudioDrivers {
+    AudioDriverInfo { AudioDriverId::PipeWire, "pipewire", false,
+        "a PipeWire daemon, natively, in its real-time cycle at its sample rate" },
     AudioDriverInfo { AudioDriverId::PulseAudio, "pulseaudio", false,
         "PulseAudio, and PipeWire desktops through their PulseAudio service" },
     AudioDriverInfo { AudioDriverId::Alsa, "alsa", true, "the default ALSA audio device" },

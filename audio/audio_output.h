@@ -37,6 +37,10 @@ public:
     /// True while the sound server is away and nothing renders.
     virtual bool lost() const { return false; }
 
+    /// Called from the sending thread before a note starts, without waiting: an output that
+    /// paused its stream while nothing sounded resumes it.
+    virtual void wake() { }
+
     /// A note to the user when the latency asked for could not be had; empty otherwise.
     virtual std::string latencyNote() const { return {}; }
 };

@@ -1,6 +1,8 @@
 // Sound latency of the embedded synthesizer: how many frames a Note-On takes to become audible when
-// rendered block by block, the audio buffer each driver is configured with, and the time from a
-// Note-On to the first non-silent frame on the synthesizer's JACK port (dummy driver, 48 kHz, 128).
+// rendered block by block, the audio buffer each driver is configured with, the time from a
+// Note-On to the first non-silent frame on the synthesizer's JACK port (dummy driver, 48 kHz, 128),
+// and natively on PipeWire: XTEST key to the first audible sample at the sink, gaps per minute with
+// every core busy beside a reference stream, and what the idle program costs.
 
 #include "audio_analysis.h"
 #include "bench_support.h"
@@ -20,11 +22,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fluidsynth.h>
 #include <functional>
 #include <jack/jack.h>
+#include <pipewire/pipewire.h>
 #include <pwd.h>
 #include <random>
+#include <spa/param/audio/format-utils.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -49,7 +54,7 @@ std::string fontArgument(int argc, char** argv)
 }
 
 // The latencies to try: "--latency 5,10,20", or the default alone.
-std::vector<int> latencyArgument(int argc, char** argv)
+std::vector<int> latencyArgument(int argc, char** argv, std::vector<int> otherwise)
 {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--latency") {
@@ -60,7 +65,7 @@ std::vector<int> latencyArgument(int argc, char** argv)
             return values;
         }
     }
-    return { DefaultLatencyMs };
+    return otherwise;
 }
 
 struct Onset {
@@ -434,6 +439,445 @@ void keyToPortFigures(const std::string& serverName, PortListener& listener)
         s.median + playbackMs, s.max + playbackMs);
 }
 
+// Monotonic time in microseconds, the clock of both the key press and the listener.
+std::int64_t monotonicUs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Two native streams of the benchmark's own in one PipeWire context: a listener on the "null"
+// sink's output that notes when the first sample at AudibleLevel was played there, and a click
+// player whose clicks have a known time, to measure the listener's own delay in the same run.
+class PipeWireProbe
+{
+public:
+    explicit PipeWireProbe(const QString& runtimeDir)
+    {
+        setenv("PIPEWIRE_RUNTIME_DIR", runtimeDir.toLocal8Bit().constData(), 1);
+        pw_init(nullptr, nullptr);
+        loop_ = pw_thread_loop_new("bench", nullptr);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+            pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        pw_thread_loop_start(loop_);
+        pw_thread_loop_lock(loop_);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        if (core_ != nullptr) {
+            listener_ = makeStream("bench-listener", PW_DIRECTION_INPUT, &listenEvents());
+            player_ = makeStream("bench-click", PW_DIRECTION_OUTPUT, &clickEvents());
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+    ~PipeWireProbe()
+    {
+        pw_thread_loop_lock(loop_);
+        for (pw_stream* stream : { listener_, player_ }) {
+            if (stream != nullptr) {
+                pw_stream_destroy(stream);
+            }
+        }
+        if (core_ != nullptr) {
+            pw_core_disconnect(core_);
+        }
+        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_stop(loop_);
+        pw_context_destroy(context_);
+        pw_thread_loop_destroy(loop_);
+    }
+    PipeWireProbe(const PipeWireProbe&) = delete;
+    PipeWireProbe& operator=(const PipeWireProbe&) = delete;
+
+    bool ready() const { return listener_ != nullptr && player_ != nullptr; }
+    void arm()
+    {
+        heardAt_ = 0;
+        armed_ = true;
+    }
+    std::int64_t heardAt() const { return heardAt_; }
+    int quietCycles() const { return quietCycles_; }
+    /// Plays one click; returns when it reached the sink's output (µs, monotonic), 0 if never.
+    std::int64_t click()
+    {
+        clickAt_ = 0;
+        clickWanted_ = true;
+        waitFor([this] { return clickAt_.load() != 0; }, 1000);
+        return clickAt_;
+    }
+
+private:
+    pw_stream* makeStream(const char* name, pw_direction direction, const pw_stream_events* events)
+    {
+        // Longer than any cycle the program asks, so that the graph runs at the program's.
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_LATENCY,
+            "2048/48000", PW_KEY_TARGET_OBJECT, "null", nullptr);
+        if (direction == PW_DIRECTION_INPUT) {
+            pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        }
+        pw_stream* stream = pw_stream_new(core_, name, props);
+        spa_hook* hook = direction == PW_DIRECTION_INPUT ? &listenHook_ : &clickHook_;
+        pw_stream_add_listener(stream, hook, events, this);
+        std::uint8_t buffer[512];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_audio_info_raw info {};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = 48000;
+        info.channels = 1;
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+        const spa_pod* params[1]
+            = { spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info) };
+        pw_stream_connect(stream, direction, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS
+                | PW_STREAM_FLAG_RT_PROCESS),
+            params, 1);
+        return stream;
+    }
+
+    static const pw_stream_events& listenEvents()
+    {
+        static const pw_stream_events events = [] {
+            pw_stream_events e {};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = [](void* data) { static_cast<PipeWireProbe*>(data)->listen(); };
+            return e;
+        }();
+        return events;
+    }
+    static const pw_stream_events& clickEvents()
+    {
+        static const pw_stream_events events = [] {
+            pw_stream_events e {};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.process = [](void* data) { static_cast<PipeWireProbe*>(data)->play(); };
+            return e;
+        }();
+        return events;
+    }
+
+    // The frame's time at the sink: this cycle's start plus its offset in the buffer, less what
+    // the graph says the capture lags the sink by.
+    void listen()
+    {
+        const std::int64_t entered = monotonicUs();
+        pw_buffer* b = pw_stream_dequeue_buffer(listener_);
+        if (b == nullptr) {
+            return;
+        }
+        const spa_data& d = b->buffer->datas[0];
+        const auto* in = static_cast<const float*>(d.data);
+        const std::uint32_t frames = d.chunk->size / sizeof(float);
+        std::int64_t first = -1;
+        for (std::uint32_t i = 0; in != nullptr && i < frames; ++i) {
+            if (std::fabs(in[i]) >= AudibleLevel) {
+                first = i;
+                break;
+            }
+        }
+        quietCycles_ = first < 0 ? quietCycles_ + 1 : 0;
+        if (first >= 0 && armed_.exchange(false)) {
+            heardAt_ = entered + first * 1000000 / 48000;
+        }
+        pw_stream_queue_buffer(listener_, b);
+    }
+
+    // Writes a click at the start of a buffer; it reaches the sink's output when PipeWire's time
+    // report says: after this cycle's buffer, plus the stream's delay to the device.
+    void play()
+    {
+        const std::int64_t entered = monotonicUs();
+        pw_buffer* b = pw_stream_dequeue_buffer(player_);
+        if (b == nullptr) {
+            return;
+        }
+        spa_data& d = b->buffer->datas[0];
+        auto* out = static_cast<float*>(d.data);
+        std::uint32_t frames = d.maxsize / sizeof(float);
+        if (b->requested != 0) {
+            frames = std::min(frames, static_cast<std::uint32_t>(b->requested));
+        }
+        std::fill(out, out + frames, 0.0f);
+        if (clickWanted_.exchange(false)) {
+            std::fill(out, out + std::min<std::uint32_t>(frames, 48), 0.5f);
+            pw_time time {};
+            pw_stream_get_time_n(player_, &time, sizeof time);
+            const double delayUs = time.rate.denom != 0
+                ? 1e6 * static_cast<double>(time.delay) * time.rate.num / time.rate.denom
+                : 0.0;
+            // The buffer written now plays over the next cycle.
+            clickAt_ = entered + static_cast<std::int64_t>(delayUs)
+                + static_cast<std::int64_t>(frames) * 1000000 / 48000;
+        }
+        d.chunk->offset = 0;
+        d.chunk->stride = sizeof(float);
+        d.chunk->size = frames * sizeof(float);
+        pw_stream_queue_buffer(player_, b);
+    }
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* listener_ = nullptr;
+    pw_stream* player_ = nullptr;
+    spa_hook listenHook_ {};
+    spa_hook clickHook_ {};
+    std::atomic<bool> armed_ { false };
+    std::atomic<bool> clickWanted_ { false };
+    std::atomic<std::int64_t> heardAt_ { 0 };
+    std::atomic<std::int64_t> clickAt_ { 0 };
+    std::atomic<int> quietCycles_ { 0 };
+};
+
+// Voluntary context switches of all of a process's threads, and its CPU time in ticks.
+std::pair<long, long> wakeupsAndTicks(qint64 pid)
+{
+    long switches = 0;
+    const QString base = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(base + '/' + task + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:")) {
+                switches += line.mid(24).trimmed().toLong();
+            }
+        }
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    long ticks = 0;
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 12) {
+            ticks = fields[11].toLong() + fields[12].toLong();
+        }
+    }
+    return { switches, ticks };
+}
+
+// The gaps between a recording's first and last sound.
+std::pair<std::size_t, double> gapsOf(const std::vector<float>& samples, int rate)
+{
+    auto loud = [](float v) { return std::fabs(v) > 0.01f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    if (first >= last) {
+        return { 0, 0.0 };
+    }
+    const auto gaps = beluta::audio::SilentGaps(
+        std::span<const float>(&*first, static_cast<std::size_t>(last - first)));
+    std::size_t silent = 0;
+    for (const auto& gap : gaps) {
+        silent += gap.length;
+    }
+    return { gaps.size(), silent * 1000.0 / rate };
+}
+
+// A held organ chord for seconds with every core busy, recorded natively at the "null" sink,
+// while a real-time sine plays into the "reference" sink of the same server, recorded too.
+void pipeWireGapFigures(beluta::e2e::PipeWireServer& server, const std::string& soundfont,
+    std::optional<int> latencyMs, double seconds)
+{
+    SynthOptions options;
+    options.soundfont = soundfont;
+    options.audioDriver = "pipewire";
+    options.latencyMs = latencyMs;
+    SynthBackend backend(options);
+    std::string diagnostic;
+    if (!backend.open(diagnostic)) {
+        std::printf("  did not open: %s\n", diagnostic.c_str());
+        return;
+    }
+    QTemporaryDir dir;
+    const QString sine = dir.path() + QStringLiteral("/sine.wav");
+    {
+        // A 440 Hz sine, 16-bit mono, 48 kHz.
+        const auto frames = static_cast<std::uint32_t>((seconds + 4) * 48000);
+        QFile out(sine);
+        out.open(QIODevice::WriteOnly);
+        auto put = [&out](std::uint32_t v, int bytes) {
+            out.write(reinterpret_cast<const char*>(&v), bytes);
+        };
+        out.write("RIFF");
+        put(36 + frames * 2, 4);
+        out.write("WAVEfmt ");
+        put(16, 4);
+        put(1, 2);
+        put(1, 2);
+        put(48000, 4);
+        put(96000, 4);
+        put(2, 2);
+        put(16, 2);
+        out.write("data");
+        put(frames * 2, 4);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            put(static_cast<std::uint16_t>(
+                    static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 48000.0))),
+                2);
+        }
+    }
+    const QString rt = QStringLiteral("PIPEWIRE_CONFIG_NAME=client-rt.conf");
+    QProcess refRecorder;
+    refRecorder.setProcessEnvironment(beluta::e2e::MakeEnvironment({ server.nativeEntry(), rt }));
+    refRecorder.setStandardOutputFile(dir.path() + QStringLiteral("/reference.raw"));
+    refRecorder.start(QStringLiteral("pw-record"),
+        { QStringLiteral("--target"), QStringLiteral("reference"), QStringLiteral("-P"),
+            QStringLiteral("stream.capture.sink=true"), QStringLiteral("--format"),
+            QStringLiteral("f32"), QStringLiteral("--rate"), QStringLiteral("48000"),
+            QStringLiteral("--channels"), QStringLiteral("1"), QStringLiteral("-") });
+    QProcess refPlayer;
+    refPlayer.setProcessEnvironment(beluta::e2e::MakeEnvironment({ server.nativeEntry(), rt }));
+    refPlayer.start(QStringLiteral("pw-play"),
+        { QStringLiteral("--target"), QStringLiteral("reference"), QStringLiteral("--latency"),
+            QStringLiteral("256/48000"), sine });
+    beluta::e2e::MonitorRecording recording(server.nativeEntry(), QStringLiteral("null"), 48000);
+    recording.take(0.2, std::chrono::seconds(2));
+    backend.send(PackShortMsg(0xC0, 19));
+    for (int note : { 48, 55, 60, 64 }) {
+        backend.send(PackShortMsg(0x90, note, 100));
+    }
+    std::vector<float> heard;
+    {
+        beluta::e2e::BusyCores load;
+        const int programs[] = { 48, 19, 52, 19, 40, 19 };
+        for (int part = 0; part < static_cast<int>(seconds); ++part) {
+            // An instrument change now and then: the synthesizer loads samples meanwhile.
+            if (part % 5 == 2) {
+                backend.send(PackShortMsg(0xC0, programs[(part / 5) % 6]));
+            }
+            auto piece = recording.take(1.0, std::chrono::seconds(3));
+            heard.insert(heard.end(), piece.begin(), piece.end());
+        }
+    }
+    for (int note : { 48, 55, 60, 64 }) {
+        backend.send(PackShortMsg(0x80, note));
+    }
+    for (QProcess* process : { &refPlayer, &refRecorder }) {
+        process->kill();
+        process->waitForFinished(2000);
+    }
+    QFile raw(dir.path() + QStringLiteral("/reference.raw"));
+    raw.open(QIODevice::ReadOnly);
+    const QByteArray bytes = raw.readAll();
+    std::vector<float> reference(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(reference.data(), bytes.constData(), reference.size() * sizeof(float));
+    const auto [gaps, silentMs] = gapsOf(heard, 48000);
+    const auto [refGaps, refSilentMs] = gapsOf(reference, 48000);
+    const double minutes = heard.size() / 48000.0 / 60.0;
+    const double refMinutes = reference.size() / 48000.0 / 60.0;
+    const auto latency = backend.outputLatencyMs();
+    std::printf("  %s: %5.1f gaps/min (%zu gaps, %.1f ms silent in %.1f s); reference sine %5.1f "
+                "gaps/min (%zu, %.1f ms in %.1f s); stream latency %.2f ms\n",
+        latencyMs ? (std::to_string(*latencyMs) + " ms").c_str() : "default",
+        minutes > 0 ? gaps / minutes : 0.0, gaps, silentMs, heard.size() / 48000.0,
+        refMinutes > 0 ? refGaps / refMinutes : 0.0, refGaps, refSilentMs,
+        reference.size() / 48000.0, latency.value_or(0.0));
+}
+
+// The real program under Xvfb on the native driver: XTEST key to the first audible sample at
+// the sink's output, less the listener's own delay measured with clicks in the same run; then
+// its idle cost.
+void pipeWireKeyFigures(beluta::e2e::PipeWireServer& server)
+{
+    PipeWireProbe probe(server.runtimeDir());
+    if (!probe.ready()) {
+        std::printf("  key to ear: the probe streams did not connect\n");
+        return;
+    }
+    beluta::e2e::XvfbServer xvfb;
+    beluta::e2e::XClient x(xvfb.display());
+    beluta::e2e::AppProcess app(xvfb.display(),
+        { QStringLiteral("--audio-driver"), QStringLiteral("pipewire") }, { server.nativeEntry() });
+    const auto window = x.findWindow(beluta::e2e::MainCaption);
+    if (!window) {
+        std::printf("  key to ear: the window did not appear: %s\n", qPrintable(app.errorText()));
+        return;
+    }
+    x.focus(*window);
+    beluta::e2e::Pause(std::chrono::milliseconds(500));
+    const unsigned z = x.keycode("z");
+    std::mt19937 random(13);
+    std::uniform_int_distribution<int> pause(5, 25);
+    std::vector<double> chain;
+    std::vector<double> keyToSink;
+    int missed = 0;
+    for (int n = 0; n < 40; ++n) {
+        // Alternate: a click of known time, then a key.
+        waitFor([&] { return probe.quietCycles() > 40; }, 5000);
+        probe.arm();
+        const std::int64_t clicked = probe.click();
+        if (waitFor([&] { return probe.heardAt() != 0; }, 1000) && clicked != 0) {
+            chain.push_back(static_cast<double>(probe.heardAt() - clicked) / 1000.0);
+        }
+        waitFor([&] { return probe.quietCycles() > 40; }, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        probe.arm();
+        const std::int64_t pressed = monotonicUs();
+        x.keyDown(z);
+        if (waitFor([&] { return probe.heardAt() != 0; }, 1000)) {
+            keyToSink.push_back(static_cast<double>(probe.heardAt() - pressed) / 1000.0);
+        } else {
+            ++missed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        x.keyUp(z);
+        QCoreApplication::processEvents();
+    }
+    const Summary c = Summarise(chain);
+    const Summary k = Summarise(keyToSink);
+    std::printf("  listener's own delay (click of known time to its detection): median %.2f, "
+                "max %.2f ms (%zu clicks)\n",
+        c.median, c.max, c.count);
+    std::printf("  XTEST key to first sample at -60 dBFS at the sink's output, less that delay: "
+                "median %.2f, p99 %.2f, max %.2f ms (%zu keys, %d missed; as detected %.2f)\n",
+        k.median - c.median, k.p99 - c.median, k.max - c.median, k.count, missed, k.median);
+
+    // Idle: nothing has sounded for a while, so the stream is inactive.
+    beluta::e2e::Pause(std::chrono::seconds(6));
+    const qint64 pid = app.process().processId();
+    const auto before = wakeupsAndTicks(pid);
+    beluta::e2e::Pause(std::chrono::seconds(10));
+    const auto after = wakeupsAndTicks(pid);
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::printf("  idle, window open, 6 s after the last note, over 10 s: %.1f wakeups/s "
+                "(voluntary context switches, all threads: %ld to %ld), %.2f %% of a core "
+                "(pid %lld)\n",
+        (after.first - before.first) / 10.0, before.first, after.first,
+        100.0 * (after.second - before.second) / tick / 10.0, static_cast<long long>(pid));
+    // The first note after the idle pause.
+    probe.arm();
+    const std::int64_t pressed = monotonicUs();
+    x.keyDown(z);
+    if (waitFor([&] { return probe.heardAt() != 0; }, 1000)) {
+        std::printf("  first key after the idle pause to the sink: %.2f ms, less the listener's "
+                    "delay\n",
+            static_cast<double>(probe.heardAt() - pressed) / 1000.0 - c.median);
+    } else {
+        std::printf("  first key after the idle pause: not heard within 1 s\n");
+    }
+    x.keyUp(z);
+    x.requestClose(*window);
+    app.waitForExit();
+}
+
+void pipeWireFigures(const std::string& soundfont, const std::vector<int>& latencies)
+{
+    beluta::e2e::PipeWireServer server;
+    if (!server.running()) {
+        std::printf("PipeWire (native): the server did not start\n");
+        return;
+    }
+    setenv("PIPEWIRE_RUNTIME_DIR", server.runtimeDir().toLocal8Bit().constData(), 1);
+    std::printf("PipeWire (native), null sink, a 4-note organ chord held 30 s through instrument "
+                "changes, every core busy, recorded natively:\n");
+    pipeWireGapFigures(server, soundfont, std::nullopt, 30);
+    for (int ms : latencies) {
+        pipeWireGapFigures(server, soundfont, ms, 30);
+    }
+    std::printf("PipeWire (native), the real program under Xvfb at its default:\n");
+    pipeWireKeyFigures(server);
+}
+
 bool hasFlag(int argc, char** argv, const char* flag)
 {
     for (int i = 1; i < argc; ++i) {
@@ -503,13 +947,23 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     std::printf("bench_sound_latency\n%s\n", MachineLine().c_str());
     const std::string soundfont = fontArgument(argc, argv);
+    // "--only pipewire" runs the native PipeWire figures alone.
+    bool onlyPipeWire = false;
+    for (int i = 1; i + 1 < argc; ++i) {
+        onlyPipeWire = onlyPipeWire
+            || (std::string(argv[i]) == "--only" && std::string(argv[i + 1]) == "pipewire");
+    }
+    if (onlyPipeWire) {
+        pipeWireFigures(soundfont, latencyArgument(argc, argv, {}));
+        return 0;
+    }
     if (hasFlag(argc, argv, "--player-paths-only")) {
         PlayerPathFigures(userName().c_str());
         jackFigures(soundfont);
         return 0;
     }
     const double onsetMs = offlineFigures(soundfont);
-    const std::vector<int> latencies = latencyArgument(argc, argv);
+    const std::vector<int> latencies = latencyArgument(argc, argv, { DefaultLatencyMs });
     {
         beluta::e2e::PulseServer pulse;
         desktopFigures("PulseAudio", pulse, soundfont, latencies, onsetMs);
@@ -518,6 +972,7 @@ int main(int argc, char** argv)
         beluta::e2e::PipeWireServer pipewire;
         desktopFigures("PipeWire (pipewire-pulse)", pipewire, soundfont, latencies, onsetMs);
     }
+    pipeWireFigures(soundfont, latencyArgument(argc, argv, {}));
     jackFigures(soundfont);
     PlayerPathFigures(userName().c_str());
     if (geteuid() == 0 && !hasFlag(argc, argv, "--no-user")) {

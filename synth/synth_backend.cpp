@@ -304,6 +304,9 @@ bool SynthBackend::send(std::uint32_t message)
         if (!attempt_->programmed[channel] && data2 != 0) {
             programChange(channel, 0);
         }
+        if (attempt_->output && data2 != 0) {
+            attempt_->output->wake();
+        }
         // While the sound server is away nothing renders: a note started then would never
         // sound, and FluidSynth's queues would fill.
         sent = (!attempt_->output || !attempt_->output->lost())

@@ -5,6 +5,8 @@
 #include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <fluidsynth.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -522,26 +525,29 @@ std::vector<float> recordHeldMiddleC(SynthBackend& synth, const QString& serverE
 
 // A listener's checks on a held middle C: no dropout from its first sound to its last, in
 // tune, as loud as the default gain makes it.
-void expectCleanMiddleC(const std::vector<float>& samples)
+void expectCleanMiddleC(const std::vector<float>& samples, std::size_t rate = 44100)
 {
-    ASSERT_GT(samples.size(), 3u * 44100u);
+    ASSERT_GT(samples.size(), 3u * rate);
     const auto onset = std::find_if(samples.begin(), samples.end(), [](float s) {
         return std::fabs(s) > 0.01f;
     }) - samples.begin();
-    ASSERT_LT(onset, 44100) << "no sound within the first second";
+    ASSERT_LT(onset, static_cast<std::ptrdiff_t>(rate)) << "no sound within the first second";
     const std::span<const float> note(samples.data() + onset, samples.size() - onset);
     const auto gaps = audio::SilentGaps(note);
     std::size_t silent = 0;
     for (const auto& gap : gaps) {
         silent += gap.length;
     }
-    EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, " << silent * 1000 / 44100
-                              << " ms of silence in " << note.size() * 1000 / 44100 << " ms";
-    const auto first = note.first(44100 / 2);
+    EXPECT_TRUE(gaps.empty()) << gaps.size() << " gaps, " << silent * 1000 / rate
+                              << " ms of silence in " << note.size() * 1000 / rate
+                              << " ms, the first at "
+                              << (gaps.empty() ? 0 : gaps.front().start * 1000 / rate) << " ms";
+    const auto first = note.first(rate / 2);
     // The default gain: at FluidSynth's own (0.2) the attack peaks at -23 dBFS.
     EXPECT_GT(audio::Peak(first), 0.15);
     EXPECT_LE(audio::Peak(note), SynthRenderer::Ceiling + 1e-4);
-    const auto pitch = audio::FundamentalHz(note.subspan(4410, 44100), 44100);
+    const auto pitch
+        = audio::FundamentalHz(note.subspan(rate / 10, rate), static_cast<double>(rate));
     ASSERT_TRUE(pitch);
     EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
 }
@@ -556,10 +562,13 @@ class DesktopSoundServer : public ::testing::TestWithParam<DesktopCase>
 {
 };
 
-template <typename Server> void playHeldMiddleCOn(Server& sound, bool busy)
+void playHeldMiddleCOnPulseAudio(bool busy)
 {
+    PulseServer sound;
     ASSERT_TRUE(sound.running());
     ScopedEnv server("PULSE_SERVER", sound.socket().toLocal8Bit().constData());
+    // No PipeWire daemon answers: the default order goes on to the PulseAudio server.
+    ScopedEnv noPipeWire("PIPEWIRE_RUNTIME_DIR", "/nonexistent/beluta-test-pipewire");
     std::optional<BusyCores> load;
     if (busy) {
         load.emplace();
@@ -574,22 +583,376 @@ template <typename Server> void playHeldMiddleCOn(Server& sound, bool busy)
     EXPECT_GT(*latency, 0.0);
 }
 
+constexpr int PipeWireRate = 48000;
+
+// A 440 Hz sine of the given length as a 48 kHz mono WAV file.
+void writeSine(const std::string& path, double seconds)
+{
+    const auto frames = static_cast<std::uint32_t>(seconds * PipeWireRate);
+    std::ofstream out(path, std::ios::binary);
+    auto put32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&out](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    put32(36 + frames * 2);
+    out << "WAVEfmt ";
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(PipeWireRate);
+    put32(PipeWireRate * 2);
+    put16(2);
+    put16(16);
+    out << "data";
+    put32(frames * 2);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        put16(static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / PipeWireRate))));
+    }
+}
+
+// The gaps between a recording's first and last sound, "N gaps (M ms)".
+std::pair<std::size_t, std::string> gapsWithin(const std::vector<float>& samples)
+{
+    auto loud = [](float s) { return std::fabs(s) > 0.01f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    if (first >= last) {
+        return { 0, "no sound" };
+    }
+    const std::span<const float> sound(&*first, static_cast<std::size_t>(last - first));
+    const auto gaps = audio::SilentGaps(sound);
+    std::size_t silent = 0;
+    for (const auto& gap : gaps) {
+        silent += gap.length;
+    }
+    std::string at;
+    for (std::size_t i = 0; i < gaps.size() && i < 5; ++i) {
+        at += (i == 0 ? " at " : ", ") + std::to_string(gaps[i].start * 1000 / PipeWireRate);
+    }
+    return { gaps.size(),
+        std::to_string(gaps.size()) + " gaps (" + std::to_string(silent * 1000 / PipeWireRate)
+            + " ms) in " + std::to_string(sound.size() * 1000 / PipeWireRate) + " ms"
+            + (at.empty() ? "" : at + " ms") };
+}
+
+// A sine played natively into the server's "reference" sink and recorded beside the program's
+// take: what the same server and load do to a stream that is not ours. The recording goes
+// straight to a file, so that it never waits on a pipe nobody reads during the take.
+class ReferenceStream
+{
+public:
+    ReferenceStream(const PipeWireServer& server, double seconds)
+        : raw_(dir_.path() + QStringLiteral("/reference.raw"))
+    {
+        const QString wav = dir_.path() + QStringLiteral("/sine.wav");
+        writeSine(wav.toStdString(), seconds);
+        recorder_.setProcessEnvironment(MakeEnvironment(
+            { server.nativeEntry(), QStringLiteral("PIPEWIRE_CONFIG_NAME=client-rt.conf") }));
+        recorder_.setStandardOutputFile(raw_);
+        recorder_.start(QStringLiteral("pw-record"),
+            { QStringLiteral("--target"), QStringLiteral("reference"), QStringLiteral("-P"),
+                QStringLiteral("stream.capture.sink=true"), QStringLiteral("--format"),
+                QStringLiteral("f32"), QStringLiteral("--rate"), QString::number(PipeWireRate),
+                QStringLiteral("--channels"), QStringLiteral("1"), QStringLiteral("-") });
+        recorder_.waitForStarted(5000);
+        // Real-time as ours is: PipeWire's own real-time module, through client-rt.conf.
+        player_.setProcessEnvironment(MakeEnvironment(
+            { server.nativeEntry(), QStringLiteral("PIPEWIRE_CONFIG_NAME=client-rt.conf") }));
+        player_.start(QStringLiteral("pw-play"),
+            { QStringLiteral("--target"), QStringLiteral("reference"), QStringLiteral("--latency"),
+                QStringLiteral("256/48000"), wav });
+        player_.waitForStarted(5000);
+    }
+    ~ReferenceStream() { stop(); }
+    ReferenceStream(const ReferenceStream&) = delete;
+    ReferenceStream& operator=(const ReferenceStream&) = delete;
+
+    /// Ends the reference and says what its recording held, as "N gaps (M ms) in T ms".
+    std::string verdict()
+    {
+        stop();
+        QFile file(raw_);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return "no recording";
+        }
+        const QByteArray bytes = file.readAll();
+        std::vector<float> samples(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+        return gapsWithin(samples).second;
+    }
+
+private:
+    void stop()
+    {
+        for (QProcess* process : { &player_, &recorder_ }) {
+            process->kill();
+            process->waitForFinished(2000);
+        }
+    }
+
+    QTemporaryDir dir_;
+    QString raw_;
+    QProcess recorder_;
+    QProcess player_;
+};
+
+// One take through the native output: the piano's held middle C, then an organ chord held
+// while the instrument changes (the synthesizer loads the new preset's samples meanwhile), both
+// recorded natively at the sink, beside a reference stream through the same server.
+void playHeldNotesOnPipeWire(bool busy)
+{
+    PipeWireServer sound;
+    ASSERT_TRUE(sound.running());
+    ScopedEnv native("PIPEWIRE_RUNTIME_DIR", sound.runtimeDir().toLocal8Bit().constData());
+    ScopedEnv pulse("PULSE_SERVER", sound.socket().toLocal8Bit().constData());
+    std::optional<BusyCores> load;
+    if (busy) {
+        load.emplace();
+    }
+    SynthBackend synth(synthOptions("", ""));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    EXPECT_EQ(synth.audioDriverName(), "pipewire");
+    EXPECT_EQ(synth.sampleRate(), PipeWireRate);
+    ReferenceStream reference(sound, 9.0);
+    MonitorRecording recording(sound.nativeEntry(), QStringLiteral("null"), PipeWireRate);
+    ASSERT_TRUE(recording.started());
+    recording.take(0.1, 2s);
+
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    const auto held = recording.take(3.5, 10s);
+    synth.send(PackShortMsg(0x80, 60));
+    recording.take(0.5, 5s);
+
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+    for (int note : { 60, 64, 67 }) {
+        ASSERT_TRUE(synth.send(PackShortMsg(0x90, note, 110)));
+    }
+    auto chord = recording.take(1.0, 5s);
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 48)));
+    const auto changed = recording.take(2.0, 5s);
+    chord.insert(chord.end(), changed.begin(), changed.end());
+    const std::string referenceVerdict = reference.verdict();
+    for (int note : { 60, 64, 67 }) {
+        synth.send(PackShortMsg(0x80, note));
+    }
+
+    // Both figures of the take, for the log of a run under outside load.
+    std::cout << "program's held note: " << gapsWithin(held).second
+              << "; program's chord: " << gapsWithin(chord).second
+              << "; reference stream through the same server: " << referenceVerdict << "\n";
+    SCOPED_TRACE("reference stream through the same server: " + referenceVerdict);
+    expectCleanMiddleC(held, PipeWireRate);
+    ASSERT_GT(chord.size(), 2u * PipeWireRate);
+    const auto [chordGaps, chordVerdict] = gapsWithin(chord);
+    EXPECT_EQ(chordGaps, 0u) << "the chord through an instrument change: " << chordVerdict;
+    EXPECT_GT(audio::Rms(std::span(chord).last(PipeWireRate / 2)), 0.02) << "the chord fell silent";
+    const auto latency = synth.outputLatencyMs();
+    ASSERT_TRUE(latency);
+    EXPECT_GT(*latency, 0.0);
+}
+
 TEST_P(DesktopSoundServer, DefaultSynthPlaysAHeldNoteWithoutAGapInTuneAndLoudEnough)
 {
     if (GetParam().pipewire) {
-        PipeWireServer pipewire;
-        playHeldMiddleCOn(pipewire, GetParam().busy);
+        playHeldNotesOnPipeWire(GetParam().busy);
     } else {
-        PulseServer pulse;
-        playHeldMiddleCOn(pulse, GetParam().busy);
+        playHeldMiddleCOnPulseAudio(GetParam().busy);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DesktopSoundServer,
     ::testing::Values(DesktopCase { "PulseAudioIdle", false, false },
         DesktopCase { "PulseAudioEveryCoreBusy", false, true },
-        DesktopCase { "PipeWireIdle", true, false }),
+        DesktopCase { "PipeWireIdle", true, false },
+        DesktopCase { "PipeWireEveryCoreBusy", true, true }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Polls done until it holds or timeoutMs passes.
+template <typename Done> bool waitUntil(Done done, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        Pause(100ms);
+    }
+    return true;
+}
+
+// pw-dump's description of the node named BELUTA, empty when there is none.
+QString dumpOfBelutaNode(const PipeWireServer& sound)
+{
+    QProcess dump;
+    dump.setProcessEnvironment(MakeEnvironment({ sound.nativeEntry() }));
+    dump.start(QStringLiteral("pw-dump"));
+    if (!dump.waitForFinished(5000)) {
+        return {};
+    }
+    const QString all = QString::fromUtf8(dump.readAllStandardOutput());
+    // Objects are printed one after the other, each starting with its "id".
+    const QString marker = QStringLiteral("\"node.name\": \"BELUTA\"");
+    const auto at = all.indexOf(marker);
+    if (at < 0) {
+        return {};
+    }
+    const auto begin = all.lastIndexOf(QStringLiteral("\n  {"), at);
+    const auto end = all.indexOf(QStringLiteral("\n  }"), at);
+    return all.mid(begin, end - begin);
+}
+
+// Real-time scheduling of any thread of this process other than the test's own.
+bool someThreadRunsRealTime()
+{
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task) + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QString text = QString::fromLatin1(stat.readAll());
+        // The fields after the command name, which is in parentheses; policy is field 41.
+        const QStringList fields
+            = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+        if (fields.size() > 38 && fields[38].toInt() == SCHED_FIFO) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct PipeWireLatencyCase {
+    const char* name;
+    std::optional<int> latencyMs;
+    const char* nodeLatency;
+};
+
+class PipeWireStream : public ::testing::TestWithParam<PipeWireLatencyCase>
+{
+};
+
+TEST_P(PipeWireStream, IsANativeRealTimeNodeNamedAfterTheProgramAtTheLatencyAsked)
+{
+    PipeWireServer sound;
+    ASSERT_TRUE(sound.running());
+    ScopedEnv native("PIPEWIRE_RUNTIME_DIR", sound.runtimeDir().toLocal8Bit().constData());
+    SynthOptions options = synthOptions("", "pipewire");
+    options.latencyMs = GetParam().latencyMs;
+    SynthBackend synth(options);
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    EXPECT_EQ(synth.audioDriverName(), "pipewire");
+    QString node;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            node = dumpOfBelutaNode(sound);
+            return node.contains(QStringLiteral("\"state\": \"running\""));
+        },
+        10000))
+        << node.toStdString();
+    for (const QString& property : { QStringLiteral("\"application.name\": \"BELUTA\""),
+             QStringLiteral("\"media.role\": \"Music\""),
+             QStringLiteral("\"media.category\": \"Playback\""),
+             QStringLiteral("\"application.icon-name\": \"org.beluta.Beluta\""),
+             QStringLiteral("\"node.latency\": \"") + QLatin1String(GetParam().nodeLatency)
+                 + QLatin1Char('"') }) {
+        EXPECT_TRUE(node.contains(property)) << property.toStdString() << "\n"
+                                             << node.toStdString();
+    }
+    EXPECT_FALSE(node.contains(QStringLiteral("pipewire-pulse"))) << node.toStdString();
+    EXPECT_TRUE(someThreadRunsRealTime());
+    const auto latency = synth.outputLatencyMs();
+    ASSERT_TRUE(latency);
+    EXPECT_GT(*latency, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, PipeWireStream,
+    ::testing::Values(PipeWireLatencyCase { "Default", std::nullopt, "512/48000" },
+        PipeWireLatencyCase { "TenMilliseconds", 10, "480/48000" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SynthBackendAudio, PipeWireDaemonThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
+{
+    PipeWireServer sound;
+    ASSERT_TRUE(sound.running());
+    ScopedEnv native("PIPEWIRE_RUNTIME_DIR", sound.runtimeDir().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "pipewire"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    std::string printed;
+    double rmsAfter = 0;
+    {
+        StderrCapture capture;
+        sound.kill();
+        Pause(1s);
+        for (int i = 0; i < 300; ++i) {
+            synth.send(PackShortMsg(0x90, 72, 100));
+            synth.send(PackShortMsg(0x80, 72));
+        }
+        ASSERT_TRUE(sound.start());
+        MonitorRecording recording(sound.nativeEntry(), QStringLiteral("null"), PipeWireRate);
+        ASSERT_TRUE(recording.started());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (rmsAfter < 0.02 && std::chrono::steady_clock::now() < deadline) {
+            rmsAfter = audio::Rms(recording.take(0.2, 2s));
+        }
+        printed = capture.text();
+    }
+    EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("lost the PipeWire daemon"), std::string::npos) << printed;
+    synth.send(PackShortMsg(0x80, 60));
+}
+
+TEST(SynthBackendAudio, SilentPipeWireStreamGoesInactiveAndTheNextNoteStillSounds)
+{
+    PipeWireServer sound;
+    ASSERT_TRUE(sound.running());
+    ScopedEnv native("PIPEWIRE_RUNTIME_DIR", sound.runtimeDir().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "pipewire"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+    QString node;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            node = dumpOfBelutaNode(sound);
+            return !node.isEmpty() && !node.contains(QStringLiteral("\"state\": \"running\""));
+        },
+        15000))
+        << "the silent stream stayed active:\n"
+        << node.toStdString();
+    MonitorRecording recording(sound.nativeEntry(), QStringLiteral("null"), PipeWireRate);
+    ASSERT_TRUE(recording.started());
+    recording.take(0.1, 2s);
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    const auto heard = recording.take(2.0, 5s);
+    synth.send(PackShortMsg(0x80, 60));
+    ASSERT_GT(heard.size(), static_cast<std::size_t>(PipeWireRate));
+    EXPECT_GT(audio::Rms(std::span(heard).last(PipeWireRate / 2)), 0.02)
+        << "the note after the pause did not sound";
+    const auto [gaps, verdict] = gapsWithin(heard);
+    EXPECT_EQ(gaps, 0u) << "the note that woke the stream: " << verdict;
+}
+
+TEST(SynthBackendAudio, StoppedPipeWireDaemonIsGivenUpAndSaidSo)
+{
+    PipeWireServer sound;
+    ASSERT_TRUE(sound.running());
+    ScopedEnv native("PIPEWIRE_RUNTIME_DIR", sound.runtimeDir().toLocal8Bit().constData());
+    sound.signalDaemon(SIGSTOP);
+    SynthBackend synth(synthOptions("", "pipewire"));
+    std::string diagnostic;
+    EXPECT_FALSE(synth.open(diagnostic));
+    sound.signalDaemon(SIGCONT);
+    EXPECT_NE(diagnostic.find("pipewire: the PipeWire daemon did not answer within 3 s"),
+        std::string::npos)
+        << diagnostic;
+}
 
 TEST(SynthBackendAudio, Sdl2DriverPlaysThroughSdlsAudioDeviceInTuneWithOurRenderer)
 {

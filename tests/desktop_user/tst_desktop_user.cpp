@@ -29,11 +29,14 @@ bool realTime(const ThreadPolicy& thread)
 struct ServerCase {
     const char* name;
     SoundServerKind kind;
+    /// The program's audio driver: on PipeWire, its PulseAudio service, where the program's own
+    /// render thread asks for real-time rights (the native output's comes from PipeWire's module).
+    const char* audioDriver;
 };
 
 const ServerCase ServerCases[] = {
-    { "PulseAudio", SoundServerKind::PulseAudio },
-    { "PipeWire", SoundServerKind::PipeWire },
+    { "PulseAudio", SoundServerKind::PulseAudio, "pulseaudio" },
+    { "PipeWirePulse", SoundServerKind::PipeWire, "pulseaudio" },
 };
 
 class DesktopUserPlays : public ::testing::TestWithParam<ServerCase>
@@ -56,7 +59,8 @@ protected:
         server_ = std::make_unique<UserSoundServer>(user_, GetParam().kind, extra);
         ASSERT_TRUE(server_->running()) << GetParam().name << " did not start as the user";
         ASSERT_FALSE(xvfb_.display().isEmpty());
-        user_.start(app_, ProgramPath(), {},
+        user_.start(app_, ProgramPath(),
+            { QStringLiteral("--audio-driver"), QString::fromLatin1(GetParam().audioDriver) },
             server_->clientEnvironment() + extra
                 + QStringList { QStringLiteral("DISPLAY=") + xvfb_.display() });
         window_ = x_.findWindow(MainCaption, 10000ms);

@@ -592,10 +592,28 @@ PipeWireServer::PipeWireServer()
     runtimeDir_ = dir.path();
     QFile::setPermissions(runtimeDir_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString bus = QStringLiteral("unix:path=") + runtimeDir_ + QStringLiteral("/bus");
+    bus_.setProcessEnvironment(MakeEnvironment({}));
+    bus_.setStandardOutputFile(QProcess::nullDevice());
+    bus_.setStandardErrorFile(QProcess::nullDevice());
+    bus_.start(QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+            QStringLiteral("--address=") + bus });
+    if (!bus_.waitForStarted(5000) || !pollUntil(5000ms, [&] {
+            return QFile::exists(runtimeDir_ + QStringLiteral("/bus"));
+        })) {
+        return;
+    }
+    start();
+}
+
+bool PipeWireServer::start()
+{
+    const QString bus = QStringLiteral("unix:path=") + runtimeDir_ + QStringLiteral("/bus");
     const QProcessEnvironment environment = MakeEnvironment(
         { QStringLiteral("XDG_RUNTIME_DIR=") + runtimeDir_, QStringLiteral("HOME=") + runtimeDir_,
             QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus },
-        { QStringLiteral("PULSE_SERVER"), QStringLiteral("PIPEWIRE_REMOTE") });
+        { QStringLiteral("PULSE_SERVER"), QStringLiteral("PIPEWIRE_REMOTE"),
+            QStringLiteral("PIPEWIRE_RUNTIME_DIR") });
     auto launch = [&](QProcess& process, const QString& program, const QStringList& arguments) {
         process.setProcessEnvironment(environment);
         process.setStandardOutputFile(QProcess::nullDevice());
@@ -603,25 +621,41 @@ PipeWireServer::PipeWireServer()
         process.start(program, arguments);
         return process.waitForStarted(5000);
     };
-    if (!launch(bus_, QStringLiteral("dbus-daemon"),
-            { QStringLiteral("--session"), QStringLiteral("--nofork"),
-                QStringLiteral("--nopidfile"), QStringLiteral("--address=") + bus })
-        || !pollUntil(5000ms, [&] { return QFile::exists(runtimeDir_ + QStringLiteral("/bus")); })
-        || !launch(pipewire_, QStringLiteral("pipewire"), {})
+    running_ = false;
+    // The session manager and the PulseAudio server give up at once when the daemon's socket is
+    // not there yet, which on a loaded machine takes a while.
+    if (!launch(pipewire_, QStringLiteral("pipewire"), {})
+        || !pollUntil(
+            20000ms, [&] { return QFile::exists(runtimeDir_ + QStringLiteral("/pipewire-0")); })
         || !launch(sessionManager_, QStringLiteral("wireplumber"), {})
         || !launch(pulse_, QStringLiteral("pipewire-pulse"), {})) {
-        return;
+        return false;
     }
-    running_ = pollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); })
+    // Generous bounds: on a loaded machine the session manager takes seconds to publish a sink.
+    running_ = pollUntil(20000ms, [&] { return pactl({ QStringLiteral("info") }); })
         && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
             QStringLiteral("sink_name=null") })
-        && pollUntil(5000ms, [&] {
+        && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+            QStringLiteral("sink_name=reference") })
+        && pollUntil(20000ms, [&] {
                return pactl({ QStringLiteral("set-default-sink"), QStringLiteral("null") });
            });
+    return running_;
+}
+
+void PipeWireServer::kill()
+{
+    pipewire_.kill();
+    pipewire_.waitForFinished(5000);
+    for (QProcess* process : { &pulse_, &sessionManager_ }) {
+        stopProcess(*process);
+    }
+    running_ = false;
 }
 
 PipeWireServer::~PipeWireServer()
 {
+    signalDaemon(SIGCONT);
     for (QProcess* process : { &pulse_, &sessionManager_, &pipewire_, &bus_ }) {
         stopProcess(*process);
     }
@@ -637,7 +671,7 @@ bool PipeWireServer::pactl(const QStringList& arguments)
     command.setStandardOutputFile(QProcess::nullDevice());
     command.setStandardErrorFile(QProcess::nullDevice());
     command.start(QStringLiteral("pactl"), arguments);
-    return command.waitForFinished(3000) && command.exitStatus() == QProcess::NormalExit
+    return command.waitForFinished(10000) && command.exitStatus() == QProcess::NormalExit
         && command.exitCode() == 0;
 }
 
@@ -651,6 +685,18 @@ QString PipeWireServer::environmentEntry() const
     return QStringLiteral("PULSE_SERVER=") + socket();
 }
 
+void PipeWireServer::signalDaemon(int signal)
+{
+    if (pipewire_.processId() > 0) {
+        ::kill(static_cast<pid_t>(pipewire_.processId()), signal);
+    }
+}
+
+QString PipeWireServer::nativeEntry() const
+{
+    return QStringLiteral("PIPEWIRE_RUNTIME_DIR=") + runtimeDir_;
+}
+
 MonitorRecording::MonitorRecording(const QString& serverEntry)
 {
     rec_.setProcessEnvironment(MakeEnvironment({ serverEntry }));
@@ -661,6 +707,24 @@ MonitorRecording::MonitorRecording(const QString& serverEntry)
     started_ = rec_.waitForStarted(5000);
 }
 
+MonitorRecording::MonitorRecording(const QString& nativeEntry, const QString& sink, int rate)
+    : file_(dir_.path() + QStringLiteral("/take.raw"))
+    , rate_(rate)
+{
+    // A recorder whose pipe fills stalls the graph it records from, and the sink then plays
+    // silence: it writes to a file, in PipeWire's real-time cycle as the players do.
+    rec_.setProcessEnvironment(
+        MakeEnvironment({ nativeEntry, QStringLiteral("PIPEWIRE_CONFIG_NAME=client-rt.conf") }));
+    rec_.setStandardOutputFile(file_.fileName());
+    rec_.start(QStringLiteral("pw-record"),
+        { QStringLiteral("--target"), sink, QStringLiteral("-P"),
+            QStringLiteral("stream.capture.sink=true"), QStringLiteral("--format"),
+            QStringLiteral("f32"), QStringLiteral("--rate"), QString::number(rate),
+            QStringLiteral("--channels"), QStringLiteral("1"), QStringLiteral("-") });
+    started_ = rec_.waitForStarted(5000)
+        && pollUntil(5000ms, [&] { return file_.exists() && file_.open(QIODevice::ReadOnly); });
+}
+
 MonitorRecording::~MonitorRecording()
 {
     rec_.kill();
@@ -669,11 +733,19 @@ MonitorRecording::~MonitorRecording()
 
 std::vector<float> MonitorRecording::take(double seconds, std::chrono::milliseconds deadline)
 {
-    const auto wanted = static_cast<qsizetype>(seconds * 44100) * 4;
+    const auto wanted = static_cast<qsizetype>(seconds * rate_) * 4;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (raw_.size() < wanted && std::chrono::steady_clock::now() < end) {
-        rec_.waitForReadyRead(100);
-        raw_ += rec_.readAllStandardOutput();
+        if (file_.isOpen()) {
+            const QByteArray more = file_.readAll();
+            raw_ += more;
+            if (more.isEmpty()) {
+                QThread::msleep(10);
+            }
+        } else {
+            rec_.waitForReadyRead(100);
+            raw_ += rec_.readAllStandardOutput();
+        }
     }
     std::vector<float> samples(static_cast<std::size_t>(std::min(raw_.size(), wanted)) / 4);
     std::memcpy(samples.data(), raw_.constData(), samples.size() * 4);

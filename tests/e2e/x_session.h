@@ -2,10 +2,12 @@
 
 // End-to-end test support: a private Xvfb server, the real program in it, and XTEST input.
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <atomic>
 #include <chrono>
@@ -244,8 +246,19 @@ public:
     PipeWireServer& operator=(const PipeWireServer&) = delete;
 
     bool running() const { return running_; }
+    /// Ends the daemon at once, as a crash would; its session manager and PulseAudio server
+    /// end with it.
+    void kill();
+    /// Starts the daemon, its session manager and PulseAudio server (again), with the null sinks
+    /// "null" (the default) and "reference"; true once they answer.
+    bool start();
+    /// Sends the daemon a signal (SIGSTOP, SIGCONT).
+    void signalDaemon(int signal);
     QString socket() const;
     QString environmentEntry() const;
+    /// "PIPEWIRE_RUNTIME_DIR=DIR", for a native client's environment.
+    QString nativeEntry() const;
+    QString runtimeDir() const { return runtimeDir_; }
 
 private:
     bool pactl(const QStringList& arguments);
@@ -260,11 +273,14 @@ class MonitorRecording
 {
 public:
     explicit MonitorRecording(const QString& serverEntry);
+    /// What PipeWire's sink plays, recorded natively (pw-record) as mono floats at rate.
+    MonitorRecording(const QString& nativeEntry, const QString& sink, int rate);
     ~MonitorRecording();
     MonitorRecording(const MonitorRecording&) = delete;
     MonitorRecording& operator=(const MonitorRecording&) = delete;
 
     bool started() const { return started_; }
+    int rate() const { return rate_; }
     /// Reads until the recording holds the given time, or the deadline passes; returns it and
     /// starts the next take where it ends.
     std::vector<float> take(double seconds, std::chrono::milliseconds deadline);
@@ -272,6 +288,9 @@ public:
 private:
     QProcess rec_;
     QByteArray raw_;
+    QTemporaryDir dir_; ///< a native recording goes to a file here, never into a pipe
+    QFile file_;
+    int rate_ = 44100;
     bool started_ = false;
 };
 

@@ -1,0 +1,493 @@
+#include "pipewire_output.h"
+
+#include "midi/bounded_call.h"
+#include "midi/synth_options.h"
+#include "synth_renderer.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace beluta
+{
+
+namespace
+{
+
+constexpr std::uint64_t NsPerMs = 1000000;
+constexpr std::uint64_t IdleTickNs = 1000 * NsPerMs;
+// Seconds of silence after which the stream goes inactive.
+constexpr int IdleTicks = 3;
+constexpr auto ReconnectIntervalNs
+    = static_cast<std::uint64_t>(ReconnectInterval.count()) * NsPerMs;
+// Reconnection ticks a daemon that took the connection has to answer it.
+constexpr int PendingTicks = 6;
+// A rendered cycle whose peak stays below -80 dBFS counts as silence.
+constexpr float SilentPeak = 1.0e-4f;
+constexpr std::uint32_t Channels = 2;
+constexpr std::uint32_t FrameBytes = Channels * sizeof(float);
+
+std::string errorText(int error)
+{
+    return std::strerror(error < 0 ? -error : error); // NOLINT(concurrency-mt-unsafe)
+}
+
+} // namespace
+
+struct PipeWireOutput::Hooks {
+    spa_hook core {};
+    spa_hook stream {};
+};
+
+const pw_core_events& PipeWireOutput::coreEvents()
+{
+    static const pw_core_events events = [] {
+        pw_core_events e {};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.info = [](void* self, const pw_core_info* info) {
+            static_cast<PipeWireOutput*>(self)->coreInfo(info);
+        };
+        e.done = [](void* self, std::uint32_t id, int seq) {
+            static_cast<PipeWireOutput*>(self)->coreDone(id, seq);
+        };
+        e.error = [](void* self, std::uint32_t id, int, int res, const char* message) {
+            static_cast<PipeWireOutput*>(self)->coreError(id, res, message);
+        };
+        return e;
+    }();
+    return events;
+}
+
+const pw_stream_events& PipeWireOutput::streamEvents()
+{
+    static const pw_stream_events events = [] {
+        pw_stream_events e {};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed
+            = [](void* self, pw_stream_state, pw_stream_state state, const char* error) {
+                  static_cast<PipeWireOutput*>(self)->streamStateChanged(state, error);
+              };
+        e.process = [](void* self) { static_cast<PipeWireOutput*>(self)->process(); };
+        return e;
+    }();
+    return events;
+}
+
+PipeWireOutput::PipeWireOutput(std::optional<int> askedMs, AudioLossHandler onLoss)
+    : askedMs_(askedMs)
+    , onLoss_(std::move(onLoss))
+    , hooks_(std::make_unique<Hooks>())
+{
+}
+
+PipeWireOutput::~PipeWireOutput()
+{
+    if (loop_ == nullptr) {
+        return;
+    }
+    pw_thread_loop_lock(loop_);
+    closing_ = true;
+    dropConnection();
+    pw_loop* loop = pw_thread_loop_get_loop(loop_);
+    for (spa_source* source : { idleTimer_, wakeEvent_, reconnectTimer_ }) {
+        if (source != nullptr) {
+            pw_loop_destroy_source(loop, source);
+        }
+    }
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_ != nullptr) {
+        pw_context_destroy(context_);
+    }
+    pw_thread_loop_destroy(loop_);
+}
+
+template <typename Done> bool PipeWireOutput::waitFor(Done done)
+{
+    timespec until {};
+    pw_thread_loop_get_time(
+        loop_, &until, static_cast<std::int64_t>(ServerTimeout.count()) * 1000000);
+    while (!done()) {
+        if (pw_thread_loop_timed_wait_full(loop_, &until) != 0) {
+            return done();
+        }
+    }
+    return true;
+}
+
+int PipeWireOutput::quantumFrames() const
+{
+    if (askedMs_) {
+        return std::max(
+            1, static_cast<int>(std::lround(*askedMs_ * static_cast<double>(rate_) / 1000.0)));
+    }
+    return std::max(1,
+        static_cast<int>(std::lround(DefaultPipeWireQuantumFrames * static_cast<double>(rate_)
+            / DefaultPipeWireQuantumRate)));
+}
+
+bool PipeWireOutput::connectCore()
+{
+    // Never starts a daemon: where none listens this fails at once and the next driver is tried.
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (core_ == nullptr) {
+        problem_ = "no PipeWire daemon answered (" + errorText(errno) + ")";
+        return false;
+    }
+    synced_ = false;
+    pw_core_add_listener(core_, &hooks_->core, &coreEvents(), this);
+    syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+    return true;
+}
+
+std::optional<double> PipeWireOutput::connect(std::string& problem)
+{
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("BELUTA PipeWire", nullptr);
+    if (loop_ == nullptr) {
+        problem = "could not make PipeWire's main loop";
+        return std::nullopt;
+    }
+    // client-rt.conf loads PipeWire's real-time module: the data thread, where the synthesizer
+    // renders, runs at real-time priority (directly, or through RealtimeKit).
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
+        problem = "could not start PipeWire's main loop";
+        return std::nullopt;
+    }
+    pw_thread_loop_lock(loop_);
+    pw_loop* loop = pw_thread_loop_get_loop(loop_);
+    idleTimer_ = pw_loop_add_timer(
+        loop, [](void* self, std::uint64_t) { static_cast<PipeWireOutput*>(self)->idleTick(); },
+        this);
+    wakeEvent_ = pw_loop_add_event(
+        loop, [](void* self, std::uint64_t) { static_cast<PipeWireOutput*>(self)->resume(); },
+        this);
+    reconnectTimer_ = pw_loop_add_timer(
+        loop, [](void* self, std::uint64_t) { static_cast<PipeWireOutput*>(self)->reconnect(); },
+        this);
+    bool ready = connectCore() && waitFor([this] { return synced_ || !problem_.empty(); })
+        && problem_.empty();
+    if (!ready) {
+        if (problem_.empty()) {
+            stalled_ = true;
+            problem_ = "the PipeWire daemon did not answer within " + ServerTimeoutText();
+        }
+        problem = problem_;
+        dropConnection();
+        pw_thread_loop_unlock(loop_);
+        return std::nullopt;
+    }
+    rate_ = serverRate_ != 0 ? serverRate_ : DefaultPipeWireQuantumRate;
+    pw_thread_loop_unlock(loop_);
+    return static_cast<double>(rate_);
+}
+
+bool PipeWireOutput::createStream()
+{
+    const std::string latency = std::to_string(quantumFrames()) + "/" + std::to_string(rate_);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+        "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_NAME, "BELUTA", PW_KEY_NODE_DESCRIPTION,
+        "BELUTA", PW_KEY_MEDIA_NAME, "BELUTA", PW_KEY_APP_NAME, "BELUTA", PW_KEY_APP_ICON_NAME,
+        "org.beluta.Beluta", PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    stream_ = pw_stream_new(core_, "BELUTA", props);
+    if (stream_ == nullptr) {
+        problem_ = "PipeWire refused the stream (" + errorText(errno) + ")";
+        return false;
+    }
+    streamState_ = PW_STREAM_STATE_UNCONNECTED;
+    pw_stream_add_listener(stream_, &hooks_->stream, &streamEvents(), this);
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info {};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate_;
+    info.channels = Channels;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1]
+        = { spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info) };
+    // No target: the session manager links the stream to the default sink and moves it along.
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    const int result = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+    if (result < 0) {
+        problem_ = "PipeWire refused the stream (" + errorText(result) + ")";
+        return false;
+    }
+    paused_ = false;
+    quietTicks_ = 0;
+    silentFrames_ = 0;
+    armTimer(idleTimer_, IdleTickNs);
+    return true;
+}
+
+bool PipeWireOutput::start(SynthRenderer& renderer, std::string& problem)
+{
+    pw_thread_loop_lock(loop_);
+    renderer_ = &renderer;
+    problem_.clear();
+    const bool ready = createStream() && waitFor([this] {
+        const int state = streamState_;
+        return state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING
+            || state == PW_STREAM_STATE_ERROR || !problem_.empty();
+    }) && (streamState_ == PW_STREAM_STATE_PAUSED || streamState_ == PW_STREAM_STATE_STREAMING);
+    if (ready) {
+        started_ = true;
+    } else {
+        problem = problem_.empty() ? std::string("PipeWire did not take the stream") : problem_;
+        dropConnection();
+    }
+    pw_thread_loop_unlock(loop_);
+    return ready;
+}
+
+void PipeWireOutput::process()
+{
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
+    if (buffer == nullptr) {
+        return;
+    }
+    spa_data& data = buffer->buffer->datas[0];
+    auto* samples = static_cast<float*>(data.data);
+    if (samples == nullptr) {
+        pw_stream_queue_buffer(stream_, buffer);
+        return;
+    }
+    std::uint32_t frames = data.maxsize / FrameBytes;
+    if (buffer->requested != 0) {
+        frames = std::min(frames, static_cast<std::uint32_t>(buffer->requested));
+    }
+    renderer_->renderInterleaved(samples, static_cast<int>(frames));
+    float peak = 0.0f;
+    for (std::uint32_t i = 0; i < frames * Channels; ++i) {
+        peak = std::max(peak, std::fabs(samples[i]));
+    }
+    const std::uint32_t silent = silentFrames_.load(std::memory_order_relaxed);
+    const std::uint32_t longer = silent + std::min(frames, UINT32_MAX - silent);
+    silentFrames_.store(peak < SilentPeak ? longer : 0, std::memory_order_relaxed);
+    cycleFrames_.store(frames, std::memory_order_relaxed);
+    data.chunk->offset = 0;
+    data.chunk->stride = static_cast<std::int32_t>(FrameBytes);
+    data.chunk->size = frames * FrameBytes;
+    pw_stream_queue_buffer(stream_, buffer);
+}
+
+void PipeWireOutput::armTimer(spa_source* timer, std::uint64_t intervalNs)
+{
+    timespec value { static_cast<time_t>(intervalNs / 1000000000),
+        static_cast<long>(intervalNs % 1000000000) };
+    timespec interval = value;
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, &value, &interval, false);
+}
+
+void PipeWireOutput::idleTick()
+{
+    if (stream_ == nullptr || paused_) {
+        return;
+    }
+    const bool sounded = woken_.exchange(false) || silentFrames_.load() < rate_;
+    quietTicks_ = sounded ? 0 : quietTicks_ + 1;
+    if (quietTicks_ < IdleTicks) {
+        return;
+    }
+    // wake() sets woken_ before it reads paused_: one of the two sees the other.
+    paused_ = true;
+    if (woken_) {
+        paused_ = false;
+        quietTicks_ = 0;
+        return;
+    }
+    pw_stream_set_active(stream_, false);
+    disarmTimer(idleTimer_);
+}
+
+void PipeWireOutput::wake()
+{
+    woken_ = true;
+    if (paused_) {
+        pw_loop_signal_event(pw_thread_loop_get_loop(loop_), wakeEvent_);
+    }
+}
+
+void PipeWireOutput::resume()
+{
+    if (!paused_) {
+        return;
+    }
+    paused_ = false;
+    quietTicks_ = 0;
+    if (stream_ != nullptr) {
+        pw_stream_set_active(stream_, true);
+        armTimer(idleTimer_, IdleTickNs);
+    }
+}
+
+void PipeWireOutput::coreInfo(const pw_core_info* info)
+{
+    if (info == nullptr || info->props == nullptr) {
+        return;
+    }
+    auto number = [info](const char* key) {
+        const char* value = spa_dict_lookup(info->props, key);
+        return value != nullptr ? static_cast<int>(std::strtol(value, nullptr, 10)) : 0;
+    };
+    serverRate_ = static_cast<std::uint32_t>(std::max(0, number("default.clock.rate")));
+    minQuantum_ = number("default.clock.min-quantum");
+    maxQuantum_ = number("default.clock.max-quantum");
+}
+
+void PipeWireOutput::coreDone(std::uint32_t id, int seq)
+{
+    if (id != PW_ID_CORE || seq != syncSeq_) {
+        return;
+    }
+    synced_ = true;
+    pw_thread_loop_signal(loop_, false);
+    if (!started_ || closing_ || stream_ != nullptr) {
+        return;
+    }
+    // Back after a loss: a server started again at another rate is followed before anything
+    // renders.
+    if (serverRate_ != 0 && serverRate_ != rate_) {
+        rate_ = serverRate_;
+        renderer_->setSynthSampleRate(rate_);
+    }
+    if (!createStream()) {
+        dropConnection();
+        armTimer(reconnectTimer_, ReconnectIntervalNs);
+    }
+}
+
+void PipeWireOutput::coreError(std::uint32_t id, int res, const char* message)
+{
+    if (id != PW_ID_CORE) {
+        return;
+    }
+    const std::string text = message != nullptr ? std::string(message) : errorText(res);
+    problem_ = "the PipeWire daemon failed (" + text + ")";
+    pw_thread_loop_signal(loop_, false);
+    if (started_ && !closing_) {
+        connectionLost(res == -EPIPE ? std::string("the connection broke") : text);
+    }
+}
+
+void PipeWireOutput::streamStateChanged(int state, const char* error)
+{
+    streamState_ = state;
+    pw_thread_loop_signal(loop_, false);
+    if (state == PW_STREAM_STATE_ERROR && problem_.empty()) {
+        problem_
+            = "PipeWire refused the stream (" + std::string(error != nullptr ? error : "") + ")";
+    }
+    if (!started_ || closing_) {
+        return;
+    }
+    if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
+        if (lost_) {
+            disarmTimer(reconnectTimer_);
+        }
+        lost_ = false;
+    } else if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+        connectionLost(error != nullptr ? error : "the stream was disconnected");
+    }
+}
+
+void PipeWireOutput::dropConnection()
+{
+    if (stream_ != nullptr) {
+        spa_hook_remove(&hooks_->stream);
+        pw_stream_destroy(stream_);
+        stream_ = nullptr;
+    }
+    if (core_ != nullptr) {
+        spa_hook_remove(&hooks_->core);
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+    }
+    synced_ = false;
+    cycleFrames_ = 0;
+}
+
+void PipeWireOutput::connectionLost(const std::string& why)
+{
+    if (!lost_) {
+        lost_ = true;
+        if (onLoss_) {
+            onLoss_("lost the PipeWire daemon (" + why
+                + "); the synthesizer plays again as soon as it is back");
+        }
+    }
+    // The loss is handled from the timer, outside the callbacks of the objects it destroys.
+    armTimer(reconnectTimer_, ReconnectIntervalNs);
+}
+
+void PipeWireOutput::disarmTimer(spa_source* timer)
+{
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, nullptr, nullptr, false);
+}
+
+void PipeWireOutput::reconnect()
+{
+    if (closing_) {
+        return;
+    }
+    if (!lost_) {
+        disarmTimer(reconnectTimer_);
+        return;
+    }
+    // A daemon that took the connection gets a few ticks to answer before it is tried afresh.
+    if (core_ != nullptr && problem_.empty() && ++pendingTicks_ < PendingTicks) {
+        return;
+    }
+    pendingTicks_ = 0;
+    dropConnection();
+    problem_.clear();
+    // The timer keeps running: a daemon that is not back yet is tried again on its next tick.
+    connectCore();
+}
+
+std::optional<double> PipeWireOutput::latencyMs() const
+{
+    if (loop_ == nullptr) {
+        return std::nullopt;
+    }
+    pw_thread_loop_lock(loop_);
+    std::optional<double> result;
+    pw_time time {};
+    const std::uint32_t cycle = cycleFrames_;
+    if (stream_ != nullptr && cycle != 0 && rate_ != 0
+        && pw_stream_get_time_n(stream_, &time, sizeof time) == 0 && time.rate.denom != 0) {
+        const double delay = static_cast<double>(time.delay) * time.rate.num / time.rate.denom;
+        result = 1000.0
+            * (delay + static_cast<double>(cycle + time.buffered) / static_cast<double>(rate_));
+    }
+    pw_thread_loop_unlock(loop_);
+    return result;
+}
+
+std::string PipeWireOutput::latencyNote() const
+{
+    if (!askedMs_ || rate_ == 0) {
+        return {};
+    }
+    const int asked = quantumFrames();
+    const int granted = std::clamp(asked, minQuantum_ > 0 ? minQuantum_ : asked,
+        maxQuantum_ > 0 ? std::max(maxQuantum_, minQuantum_) : asked);
+    if (granted == asked) {
+        return {};
+    }
+    const double grantedMs = 1000.0 * granted / rate_;
+    return "the PipeWire graph runs in cycles of " + std::to_string(granted) + " frames ("
+        + std::to_string(std::lround(grantedMs)) + " ms), not the " + std::to_string(*askedMs_)
+        + " ms asked";
+}
+
+} // namespace beluta
