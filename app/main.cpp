@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,18 @@ int main(int argc, char* argv[])
     }
     // Before the synthesizer's worker or Qt starts a thread.
     beluta::InstallTerminationSignals();
+    // Opened before the synthesizer, so that its port is the one called BELUTA:MIDI in.
+    std::unique_ptr<beluta::MidiInput> input;
+    if (options->input) {
+        std::string error;
+        input = beluta::LoadMidiInput(*options->input, error);
+        if (input && !input->open(error)) {
+            input.reset();
+        }
+        if (!input) {
+            std::fprintf(stderr, "beluta: %s; playing on without MIDI input\n", error.c_str());
+        }
+    }
     // The synthesizer opens on a worker while Qt builds the window; start-up collects it.
     beluta::SetMidiMapper(beluta::PreloadedOutputFactory(options->output, options->synth));
     const beluta::FontPreload fonts;
@@ -66,6 +79,7 @@ int main(int argc, char* argv[])
         beluta::ExitBySignal(signal);
     });
     window = new beluta::FMain;
+    window->attachInput(std::move(input));
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
     return QApplication::exec();

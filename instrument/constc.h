@@ -18,6 +18,9 @@ inline constexpr Rgb ColourGreen = 0x00FF00;
 inline constexpr Rgb ColourBlue = 0x0000FF;
 inline constexpr Rgb ColourRed = 0xFF0000;
 inline constexpr Rgb ColourCyan = 0x00FFFF;
+/// The dot on a key that a note from the MIDI input holds, and its rim.
+inline constexpr Rgb ColourInputMark = 0xFF8000;
+inline constexpr Rgb ColourInputMarkRim = 0x402000;
 
 inline constexpr int KeyCount = 36;
 /// Slots 0 to 40 of the key tables are the ones scanned.

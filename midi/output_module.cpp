@@ -83,6 +83,12 @@ const OutputModule* LoadOutputModule(std::string& error)
     return module;
 }
 
+std::unique_ptr<MidiInput> LoadMidiInput(const InputChoice& choice, std::string& error)
+{
+    const OutputModule* module = LoadOutputModule(error);
+    return module == nullptr ? nullptr : module->makeInput(choice);
+}
+
 namespace
 {
 

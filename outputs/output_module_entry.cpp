@@ -19,6 +19,7 @@ const beluta::OutputModule Module {
     beluta::PreloadSynth,
     beluta::MakeBackendFactory,
     beluta::DescribeOutputs,
+    beluta::MakeMidiInput,
 };
 
 } // namespace

@@ -23,6 +23,7 @@ namespace
 struct ShownBox {
     QString text;
     QString title;
+    QString detail;
 };
 
 class StartupTest : public ::testing::Test
@@ -47,8 +48,9 @@ protected:
 
     std::unique_ptr<FMain> makeWindow()
     {
-        return std::make_unique<FMain>([this](const QString& text, const QString& title) {
-            boxes.push_back({ text, title });
+        return std::make_unique<FMain>(
+            [this](const QString& text, const QString& title, const QString& detail) {
+            boxes.push_back({ text, title, detail });
             callsWhenBoxShown = calls.size();
         });
     }
@@ -179,7 +181,7 @@ protected:
         commdl = CommonStore {};
         auto log = std::make_shared<RecordingLog>();
         SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
-        FMain w([](const QString&, const QString&) {});
+        FMain w([](const QString&, const QString&, const QString&) {});
         SetMidiMapper({});
     }
 };
@@ -239,9 +241,9 @@ TEST(NameAndKeyTables, FillingThemTwiceLeavesThemAsAfterTheFirstTime)
     auto log = std::make_shared<RecordingLog>();
     SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
     commdl = CommonStore {};
-    FMain first([](const QString&, const QString&) {});
+    FMain first([](const QString&, const QString&, const QString&) {});
     const auto keyCodes = commdl.KeyCodes;
-    FMain second([](const QString&, const QString&) {});
+    FMain second([](const QString&, const QString&, const QString&) {});
     SetMidiMapper({});
     EXPECT_EQ(commdl.KeyCodes, keyCodes);
     EXPECT_EQ(std::count(keyCodes.begin(), keyCodes.end(), 0), 256 - 36);

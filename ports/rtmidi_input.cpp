@@ -1,0 +1,376 @@
+#include "rtmidi_input.h"
+
+#include "midi/bounded_call.h"
+#include "outputs/probe_guard.h"
+
+#include <jack/jack.h>
+#include <rtmidi/RtMidi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace beluta
+{
+
+namespace
+{
+
+constexpr const char* clientName = "BELUTA";
+constexpr const char* inputPortName = "MIDI in";
+// Registers no ports: it only watches the connections of the input port.
+constexpr const char* watchClientName = "BELUTA input watch";
+// How often the connections of the input port are looked at.
+constexpr std::chrono::milliseconds WatchPeriod { 100 };
+
+RtMidi::Api toRtMidi(InputChoice::Kind kind)
+{
+    return kind == InputChoice::Kind::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+}
+
+const char* kindName(InputChoice::Kind kind)
+{
+    return kind == InputChoice::Kind::Alsa ? "ALSA" : "JACK";
+}
+
+std::string serverHint(InputChoice::Kind kind)
+{
+    return kind == InputChoice::Kind::Alsa
+        ? "Is the ALSA sequencer available (/dev/snd/seq, kernel module snd-seq)?"
+        : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
+}
+
+std::string notAnswering(InputChoice::Kind kind)
+{
+    return std::string("the ") + kindName(kind) + " server did not answer within "
+        + std::to_string(ServerTimeout.count() / 1000) + " s";
+}
+
+std::string describeOpenFailure(InputChoice::Kind kind, std::string what, const std::string& hint)
+{
+    while (!what.empty() && (what.back() == '.' || what.back() == '?' || what.back() == ' ')) {
+        what.pop_back();
+    }
+    return std::string("RtMidiInput::open: cannot open ")
+        + (kind == InputChoice::Kind::Alsa ? "an ALSA" : "a JACK") + " MIDI input: " + what + ". "
+        + hint + (hint.empty() ? "" : " ") + "Or leave out --input.";
+}
+
+// RtMidi's JACK API only warns when no server runs.
+bool noServerAnswered(InputChoice::Kind kind, const std::string& log)
+{
+    return kind == InputChoice::Kind::Jack && log.find("JACK server not running") != std::string::npos;
+}
+
+void ignoreError(RtMidiError::Type, const std::string&, void*) { }
+
+// The full names of the JACK MIDI ports that take input and are called "MIDI in".
+std::vector<std::string> inputPortsNamedLikeOurs(jack_client_t* client)
+{
+    std::vector<std::string> names;
+    const std::string pattern = std::string(":") + inputPortName + "$";
+    const char** ports
+        = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) {
+        names.emplace_back(*p);
+    }
+    jack_free(static_cast<void*>(ports));
+    return names;
+}
+
+} // namespace
+
+struct InputPort {
+    explicit InputPort(InputChoice choice)
+        : choice(std::move(choice))
+    {
+    }
+
+    const InputChoice choice;
+    MidiInputFeed feed;
+
+    // Touched by the port thread only.
+    std::unique_ptr<RtMidiIn> in;
+    jack_client_t* watch = nullptr;
+    std::string watchedPort; ///< the full JACK name of our input port, once known
+    bool connected = false; ///< some sender was connected at the last look
+    std::atomic<bool> serverGone = false;
+
+    std::atomic<bool> closing = false;
+
+    // From the port thread to the owner, under mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool settled = false;
+    bool opened = false;
+    bool closed = false;
+    std::string diagnostic;
+
+    template <typename Condition> bool waitFor(Condition condition)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, ServerTimeout, [&] { return condition(*this); });
+    }
+    template <typename Change> void announce(Change change)
+    {
+        std::lock_guard lock(mutex);
+        change(*this);
+        changed.notify_all();
+    }
+    void requestClose()
+    {
+        closing = true;
+        feed.interruptRelay();
+    }
+};
+
+namespace
+{
+
+// RtMidi calls this on its reading thread (JACK's process thread for JACK): it only queues.
+void received(double, std::vector<unsigned char>* message, void* data)
+{
+    if (message != nullptr) {
+        static_cast<InputPort*>(data)->feed.deliver(message->data(), message->size());
+    }
+}
+
+void watchShutDown(void* data)
+{
+    static_cast<InputPort*>(data)->serverGone = true;
+}
+
+bool openOn(InputPort& port, std::string& diagnostic)
+{
+    const InputChoice::Kind kind = port.choice.kind;
+    ProbeGuard guard;
+    try {
+        std::vector<std::string> before;
+        if (kind == InputChoice::Kind::Jack) {
+            port.watch = jack_client_open(watchClientName, JackNoStartServer, nullptr);
+            if (port.watch == nullptr) {
+                diagnostic = describeOpenFailure(kind, "no JACK server is running", serverHint(kind));
+                return false;
+            }
+            jack_on_shutdown(port.watch, watchShutDown, &port);
+            if (jack_activate(port.watch) != 0) {
+                diagnostic = describeOpenFailure(kind, "the JACK server refused a client", "");
+                return false;
+            }
+            before = inputPortsNamedLikeOurs(port.watch);
+        }
+        auto in = std::make_unique<RtMidiIn>(toRtMidi(kind), clientName, 100);
+        const std::string log = guard.take();
+        if (noServerAnswered(kind, log)) {
+            diagnostic = describeOpenFailure(kind, "no JACK server is running", serverHint(kind));
+            return false;
+        }
+        // Channel messages only: no system exclusive, clock or active sensing.
+        in->ignoreTypes(true, true, true);
+        in->setCallback(received, &port);
+        if (port.choice.portMatch.empty()) {
+            in->openVirtualPort(inputPortName);
+        } else {
+            const unsigned count = in->getPortCount();
+            unsigned found = count;
+            std::string names;
+            for (unsigned i = 0; i < count && found == count; ++i) {
+                const std::string name = in->getPortName(i);
+                names += "\n  " + name;
+                if (name.find(port.choice.portMatch) != std::string::npos) {
+                    found = i;
+                }
+            }
+            if (found == count) {
+                diagnostic = describeOpenFailure(kind,
+                    "no source whose name contains \"" + port.choice.portMatch + "\"",
+                    names.empty() ? "No MIDI sources were found."
+                                  : "MIDI sources found:" + names + "\n");
+                return false;
+            }
+            in->openPort(found, inputPortName);
+        }
+        in->setErrorCallback(ignoreError, nullptr);
+        if (port.watch != nullptr) {
+            // Ours is the port that was not there before.
+            for (const std::string& name : inputPortsNamedLikeOurs(port.watch)) {
+                if (std::find(before.begin(), before.end(), name) == before.end()) {
+                    port.watchedPort = name;
+                }
+            }
+        }
+        port.in = std::move(in);
+        return true;
+    } catch (const RtMidiError& error) {
+        diagnostic = describeOpenFailure(kind, error.getMessage(), serverHint(kind));
+    } catch (const std::exception& error) {
+        diagnostic = describeOpenFailure(kind, error.what(), serverHint(kind));
+    }
+    return false;
+}
+
+// Whether some sender is connected to the input port now.
+bool anyConnection(InputPort& port)
+{
+    jack_port_t* ours = jack_port_by_name(port.watch, port.watchedPort.c_str());
+    if (ours == nullptr) {
+        return false;
+    }
+    const char** connections = jack_port_get_all_connections(port.watch, ours);
+    const bool any = connections != nullptr && connections[0] != nullptr;
+    jack_free(static_cast<void*>(connections));
+    return any;
+}
+
+// A sender that disconnects, or a server that stops, takes its held notes with it.
+void watchSenders(InputPort& port)
+{
+    if (port.watch == nullptr) {
+        return;
+    }
+    if (port.serverGone.exchange(false)) {
+        port.feed.inputGone();
+        std::fprintf(stderr, "beluta: the JACK server of the MIDI input has stopped\n");
+        jack_client_close(port.watch);
+        port.watch = nullptr;
+        return;
+    }
+    if (port.watchedPort.empty()) {
+        return;
+    }
+    const bool connected = anyConnection(port);
+    if (port.connected && !connected) {
+        port.feed.inputGone();
+    }
+    port.connected = connected;
+}
+
+// Owns the RtMidi port from its open to its close; every call into the server happens here.
+void runPort(const std::shared_ptr<InputPort>& port)
+{
+    std::string diagnostic;
+    const bool opened = openOn(*port, diagnostic);
+    port->announce([&](InputPort& p) {
+        p.settled = true;
+        p.opened = opened;
+        p.diagnostic = diagnostic;
+    });
+    if (opened) {
+        auto nextLook = std::chrono::steady_clock::now();
+        while (!port->closing) {
+            port->feed.relay(WatchPeriod);
+            if (std::chrono::steady_clock::now() >= nextLook && !port->closing) {
+                watchSenders(*port);
+                nextLook = std::chrono::steady_clock::now() + WatchPeriod;
+            }
+        }
+        try {
+            port->in->cancelCallback();
+            port->in->closePort();
+        } catch (const std::exception&) {
+        }
+    }
+    port->in.reset();
+    if (port->watch != nullptr) {
+        jack_client_close(port->watch);
+        port->watch = nullptr;
+    }
+    port->announce([](InputPort& p) { p.closed = true; });
+}
+
+} // namespace
+
+RtMidiInput::RtMidiInput(InputChoice choice)
+    : choice_(std::move(choice))
+    , port_(std::make_shared<InputPort>(choice_))
+{
+}
+
+RtMidiInput::~RtMidiInput()
+{
+    close();
+}
+
+MidiInputFeed& RtMidiInput::feed()
+{
+    return port_->feed;
+}
+
+bool RtMidiInput::open(std::string& diagnostic)
+{
+    if (started_) {
+        diagnostic = "RtMidiInput::open: the input was opened before";
+        return false;
+    }
+    started_ = true;
+    const auto port = port_;
+    std::thread([port] { runPort(port); }).detach();
+    if (!port->waitFor([](const InputPort& p) { return p.settled; })) {
+        port->requestClose();
+        diagnostic = describeOpenFailure(choice_.kind, notAnswering(choice_.kind),
+            "Is it stopped or overloaded? Restart it or wait until it answers.");
+        return false;
+    }
+    std::lock_guard lock(port->mutex);
+    if (!port->opened) {
+        diagnostic = port->diagnostic;
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+void RtMidiInput::close()
+{
+    if (!open_) {
+        return;
+    }
+    open_ = false;
+    port_->requestClose();
+    if (!port_->waitFor([](const InputPort& p) { return p.closed; })) {
+        std::fprintf(stderr, "beluta: the %s MIDI input did not close: %s; leaving it behind\n",
+            kindName(choice_.kind), notAnswering(choice_.kind).c_str());
+    }
+}
+
+std::vector<std::string> RtMidiInput::listSources(InputChoice::Kind kind, std::string& error)
+{
+    struct Listing {
+        std::vector<std::string> names;
+        std::string error;
+    };
+    auto listing = CallWithin<Listing>(ServerTimeout, [kind] {
+        Listing found;
+        ProbeGuard guard;
+        try {
+            RtMidiIn in(toRtMidi(kind), clientName);
+            std::string log = guard.take();
+            if (noServerAnswered(kind, log)) {
+                found.error = std::string(kindName(kind)) + " unavailable: no JACK server is running";
+                return found;
+            }
+            in.setErrorCallback(ignoreError, nullptr);
+            for (unsigned i = 0, n = in.getPortCount(); i < n; ++i) {
+                found.names.push_back(in.getPortName(i));
+            }
+            log += guard.take();
+            if (found.names.empty() && !log.empty()) {
+                found.error = std::string(kindName(kind)) + " unavailable: " + log;
+            }
+        } catch (const std::exception& e) {
+            found.error = std::string(kindName(kind)) + " unavailable: " + e.what();
+        }
+        return found;
+    });
+    if (!listing) {
+        error = std::string(kindName(kind)) + " unavailable: " + notAnswering(kind)
+            + "; is it stopped?";
+        return {};
+    }
+    error = listing->error;
+    return listing->names;
+}
+
+} // namespace beluta
