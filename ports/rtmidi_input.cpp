@@ -6,6 +6,7 @@
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,7 +23,7 @@ constexpr const char* clientName = "BELUTA";
 constexpr const char* inputPortName = "MIDI in";
 // Registers no ports: it only watches the connections of the input port.
 constexpr const char* watchClientName = "BELUTA input watch";
-// How often the connections of the input port are looked at.
+// How often the input's thread looks for a stopped server when nothing arrives.
 constexpr std::chrono::milliseconds WatchPeriod { 100 };
 
 RtMidi::Api toRtMidi(InputChoice::Kind kind)
@@ -94,8 +95,8 @@ struct InputPort {
     // Touched by the port thread only.
     std::unique_ptr<RtMidiIn> in;
     jack_client_t* watch = nullptr;
-    std::string watchedPort; ///< the full JACK name of our input port, once known
-    bool connected = false; ///< some sender was connected at the last look
+    std::string watchedPort; ///< the full JACK name of our input port; set before the watch runs
+    std::atomic<int> senders = 0; ///< connections to the input port
     std::atomic<bool> serverGone = false;
 
     std::atomic<bool> closing = false;
@@ -139,7 +140,30 @@ void received(double, std::vector<unsigned char>* message, void* data)
 
 void watchShutDown(void* data)
 {
-    static_cast<InputPort*>(data)->serverGone = true;
+    auto& port = *static_cast<InputPort*>(data);
+    port.serverGone = true;
+    port.feed.interruptRelay();
+}
+
+// JACK tells every client of every connection made or broken; the last sender to disconnect
+// takes its held notes with it.
+void watchConnection(jack_port_id_t a, jack_port_id_t b, int connect, void* data)
+{
+    auto& port = *static_cast<InputPort*>(data);
+    bool ours = false;
+    for (jack_port_id_t id : { a, b }) {
+        const jack_port_t* end = jack_port_by_id(port.watch, id);
+        ours = ours || (end != nullptr && port.watchedPort == jack_port_name(end));
+    }
+    if (!ours) {
+        return;
+    }
+    if (connect != 0) {
+        port.senders.fetch_add(1);
+    } else if (port.senders.fetch_sub(1) <= 1) {
+        port.senders.store(0);
+        port.feed.inputGone();
+    }
 }
 
 bool openOn(InputPort& port, std::string& diagnostic)
@@ -155,10 +179,7 @@ bool openOn(InputPort& port, std::string& diagnostic)
                 return false;
             }
             jack_on_shutdown(port.watch, watchShutDown, &port);
-            if (jack_activate(port.watch) != 0) {
-                diagnostic = describeOpenFailure(kind, "the JACK server refused a client", "");
-                return false;
-            }
+            jack_set_port_connect_callback(port.watch, watchConnection, &port);
             before = inputPortsNamedLikeOurs(port.watch);
         }
         auto in = std::make_unique<RtMidiIn>(toRtMidi(kind), clientName, 100);
@@ -200,6 +221,15 @@ bool openOn(InputPort& port, std::string& diagnostic)
                     port.watchedPort = name;
                 }
             }
+            // Connected to a source already, or waiting for senders.
+            port.senders = port.choice.portMatch.empty() ? 0 : 1;
+            if (jack_activate(port.watch) != 0) {
+                jack_client_close(port.watch);
+                port.watch = nullptr;
+                std::fprintf(stderr,
+                    "beluta: the JACK server refused the MIDI input's watch; a sender that goes "
+                    "away leaves its notes held\n");
+            }
         }
         port.in = std::move(in);
         return true;
@@ -211,40 +241,15 @@ bool openOn(InputPort& port, std::string& diagnostic)
     return false;
 }
 
-// Whether some sender is connected to the input port now.
-bool anyConnection(InputPort& port)
+// A server that stops takes the senders' held notes with it.
+void watchServer(InputPort& port)
 {
-    jack_port_t* ours = jack_port_by_name(port.watch, port.watchedPort.c_str());
-    if (ours == nullptr) {
-        return false;
-    }
-    const char** connections = jack_port_get_all_connections(port.watch, ours);
-    const bool any = connections != nullptr && connections[0] != nullptr;
-    jack_free(static_cast<void*>(connections));
-    return any;
-}
-
-// A sender that disconnects, or a server that stops, takes its held notes with it.
-void watchSenders(InputPort& port)
-{
-    if (port.watch == nullptr) {
-        return;
-    }
-    if (port.serverGone.exchange(false)) {
+    if (port.watch != nullptr && port.serverGone.exchange(false)) {
         port.feed.inputGone();
         std::fprintf(stderr, "beluta: the JACK server of the MIDI input has stopped\n");
         jack_client_close(port.watch);
         port.watch = nullptr;
-        return;
     }
-    if (port.watchedPort.empty()) {
-        return;
-    }
-    const bool connected = anyConnection(port);
-    if (port.connected && !connected) {
-        port.feed.inputGone();
-    }
-    port.connected = connected;
 }
 
 // Owns the RtMidi port from its open to its close; every call into the server happens here.
@@ -258,13 +263,9 @@ void runPort(const std::shared_ptr<InputPort>& port)
         p.diagnostic = diagnostic;
     });
     if (opened) {
-        auto nextLook = std::chrono::steady_clock::now();
         while (!port->closing) {
             port->feed.relay(WatchPeriod);
-            if (std::chrono::steady_clock::now() >= nextLook && !port->closing) {
-                watchSenders(*port);
-                nextLook = std::chrono::steady_clock::now() + WatchPeriod;
-            }
+            watchServer(*port);
         }
         try {
             port->in->cancelCallback();
