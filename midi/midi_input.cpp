@@ -1,4 +1,5 @@
 #include "midi_input.h"
+#include <cstdio>
 
 namespace beluta
 {
@@ -14,6 +15,7 @@ void MidiInputFeed::setHeld(int channel, int slot, bool on)
 
 void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
 {
+    std::fprintf(stderr, "DBG deliver %02x\n", size ? bytes[0] : 0);
     if (size == 0 || bytes[0] < 0x80 || bytes[0] >= 0xF0) {
         return;
     }
@@ -102,6 +104,7 @@ void MidiInputFeed::relay(std::chrono::milliseconds timeout)
     }
     // Cleared before the GUI is woken: anything that arrives from now on signals again.
     workSignalled_.store(false);
+    std::fprintf(stderr, "DBG relay set %d posted %d\n", (int)wakeSet_.load(), (int)wakePosted_.load());
     if (wakeSet_.load(std::memory_order_acquire) && !wakePosted_.exchange(true)) {
         wake_();
     }

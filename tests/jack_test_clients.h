@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace beluta::testing
@@ -41,9 +43,19 @@ public:
 
     bool ok() const { return client_ != nullptr; }
     std::string portName() const { return jack_port_name(port_); }
+    /// Connects the port and returns once the server routes it (a few cycles later), so that
+    /// the next message sent arrives.
     bool connectTo(const std::string& destination)
     {
-        return jack_connect(client_, jack_port_name(port_), destination.c_str()) == 0;
+        if (jack_connect(client_, jack_port_name(port_), destination.c_str()) != 0) {
+            return false;
+        }
+        const unsigned start = cycles_.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (cycles_.load() < start + 4 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return cycles_.load() >= start + 4;
     }
     /// Queues one channel message, status first; false when the sender's own queue is full.
     bool send(int status, int data1, int data2 = 0)
@@ -70,6 +82,7 @@ private:
     static int process(jack_nframes_t frames, void* data)
     {
         auto& self = *static_cast<JackMidiSender*>(data);
+        self.cycles_.fetch_add(1);
         void* buffer = jack_port_get_buffer(self.port_, frames);
         jack_midi_clear_buffer(buffer);
         for (;;) {
@@ -101,6 +114,7 @@ private:
     std::optional<std::uint32_t> carry_;
     std::atomic<std::size_t> queued_ = 0;
     std::atomic<std::size_t> written_ = 0;
+    std::atomic<unsigned> cycles_ = 0;
 };
 
 /// A JACK client with one audio input port "in" that keeps the loudest sample since the last
