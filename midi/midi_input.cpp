@@ -1,5 +1,4 @@
 #include "midi_input.h"
-#include <cstdio>
 
 namespace beluta
 {
@@ -15,7 +14,6 @@ void MidiInputFeed::setHeld(int channel, int slot, bool on)
 
 void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
 {
-    std::fprintf(stderr, "DBG deliver %02x\n", size ? bytes[0] : 0);
     if (size == 0 || bytes[0] < 0x80 || bytes[0] >= 0xF0) {
         return;
     }
@@ -34,7 +32,9 @@ void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
 
     // What stays held once this message is played: a message that would leave less room than
     // the releases of the held notes need is dropped.
-    auto isHeld = [&](int slot) { return held_.test(static_cast<std::size_t>(channel * HeldSlots + slot)); };
+    auto isHeld = [&](int slot) {
+        return held_.test(static_cast<std::size_t>(channel * HeldSlots + slot));
+    };
     std::size_t released = 0;
     std::size_t added = 0;
     const bool noteOn = status == 0x90 && data2 != 0;
@@ -104,7 +104,6 @@ void MidiInputFeed::relay(std::chrono::milliseconds timeout)
     }
     // Cleared before the GUI is woken: anything that arrives from now on signals again.
     workSignalled_.store(false);
-    std::fprintf(stderr, "DBG relay set %d posted %d\n", (int)wakeSet_.load(), (int)wakePosted_.load());
     if (wakeSet_.load(std::memory_order_acquire) && !wakePosted_.exchange(true)) {
         wake_();
     }

@@ -62,7 +62,8 @@ std::string describeOpenFailure(InputChoice::Kind kind, std::string what, const 
 // RtMidi's JACK API only warns when no server runs.
 bool noServerAnswered(InputChoice::Kind kind, const std::string& log)
 {
-    return kind == InputChoice::Kind::Jack && log.find("JACK server not running") != std::string::npos;
+    return kind == InputChoice::Kind::Jack
+        && log.find("JACK server not running") != std::string::npos;
 }
 
 void ignoreError(RtMidiError::Type, const std::string&, void*) { }
@@ -175,7 +176,8 @@ bool openOn(InputPort& port, std::string& diagnostic)
         if (kind == InputChoice::Kind::Jack) {
             port.watch = jack_client_open(watchClientName, JackNoStartServer, nullptr);
             if (port.watch == nullptr) {
-                diagnostic = describeOpenFailure(kind, "no JACK server is running", serverHint(kind));
+                diagnostic
+                    = describeOpenFailure(kind, "no JACK server is running", serverHint(kind));
                 return false;
             }
             jack_on_shutdown(port.watch, watchShutDown, &port);
@@ -349,7 +351,8 @@ std::vector<std::string> RtMidiInput::listSources(InputChoice::Kind kind, std::s
             RtMidiIn in(toRtMidi(kind), clientName);
             std::string log = guard.take();
             if (noServerAnswered(kind, log)) {
-                found.error = std::string(kindName(kind)) + " unavailable: no JACK server is running";
+                found.error
+                    = std::string(kindName(kind)) + " unavailable: no JACK server is running";
                 return found;
             }
             in.setErrorCallback(ignoreError, nullptr);

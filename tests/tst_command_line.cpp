@@ -87,7 +87,8 @@ TEST(InputCommandLine, NamesNoInputUnlessAskedAndTakesTheKindsAndPortNamesItKnow
     const Case cases[] = {
         { QStringLiteral("--input=jack"), InputChoice::Kind::Jack, "" },
         { QStringLiteral("--input=alsa"), InputChoice::Kind::Alsa, "" },
-        { QStringLiteral("--input=jack:system:capture"), InputChoice::Kind::Jack, "system:capture" },
+        { QStringLiteral("--input=jack:system:capture"), InputChoice::Kind::Jack,
+            "system:capture" },
         { QStringLiteral("--input=alsa:Keystation"), InputChoice::Kind::Alsa, "Keystation" },
         { QStringLiteral("--input=jack:"), std::nullopt, "" },
         { QStringLiteral("--input=synth"), std::nullopt, "" },
@@ -106,7 +107,8 @@ TEST(InputCommandLine, NamesNoInputUnlessAskedAndTakesTheKindsAndPortNamesItKnow
         ASSERT_TRUE(parsed.options && parsed.options->input) << c.argument.toStdString();
         EXPECT_EQ(parsed.options->input->kind, *c.kind) << c.argument.toStdString();
         EXPECT_EQ(parsed.options->input->portMatch, c.portMatch);
-        EXPECT_EQ(parsed.options->output.kind, OutputChoice::Kind::Synth) << "the output is its own";
+        EXPECT_EQ(parsed.options->output.kind, OutputChoice::Kind::Synth)
+            << "the output is its own";
     }
 }
 

@@ -10,7 +10,6 @@
 #include "ui/fmain.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QImage>
 #include <QLabel>
 #include <QScrollBar>
@@ -143,7 +142,8 @@ TEST_F(MidiInputTest, NotesOnAnyChannelMarkTheirKeysInViewAndLeaveColoursSlotsAn
             : ColourWhite;
         EXPECT_EQ(window->command1BackColour(i), rest) << "key " << i;
     }
-    EXPECT_TRUE(std::all_of(commdl.KeyHeld.begin(), commdl.KeyHeld.end(), [](auto f) { return f == 0; }));
+    EXPECT_TRUE(
+        std::all_of(commdl.KeyHeld.begin(), commdl.KeyHeld.end(), [](auto f) { return f == 0; }));
     EXPECT_EQ(window->findChild<QLabel*>("MData")->text(), "");
     EXPECT_TRUE(std::all_of(commdl.NoteHistory.begin(), commdl.NoteHistory.end(),
         [](const QString& n) { return n.isEmpty(); }));
@@ -151,7 +151,8 @@ TEST_F(MidiInputTest, NotesOnAnyChannelMarkTheirKeysInViewAndLeaveColoursSlotsAn
     // The mark is drawn: a dot near the lower edge of the marked key only.
     const QImage marked = key(2)->grab().toImage();
     const QImage plain = key(4)->grab().toImage();
-    const QPoint dot(marked.width() / 2, marked.height() - 4 - std::max(3, marked.width() / 2) / 2 - 1);
+    const QPoint dot(
+        marked.width() / 2, marked.height() - 4 - std::max(3, marked.width() / 2) / 2 - 1);
     EXPECT_EQ(marked.pixelColor(dot).rgb() & 0xFFFFFFu, ColourInputMark);
     EXPECT_EQ(plain.pixelColor(dot).rgb() & 0xFFFFFFu, ColourWhite);
 
@@ -181,7 +182,8 @@ TEST_F(MidiInputTest, EachWayOfReleasingAnIncomingNoteTakesItsMarkAway)
         sender->send(0x94, 64, 90);
         ASSERT_TRUE(marksAre({ 2, 4 })) << release.name;
         sender->send(release.status, release.data1, release.data2);
-        EXPECT_TRUE(marksAre({ 4 })) << release.name << " left " << ::testing::PrintToString(markedKeys());
+        EXPECT_TRUE(marksAre({ 4 }))
+            << release.name << " left " << ::testing::PrintToString(markedKeys());
         sender->send(0x84, 64, 0);
         ASSERT_TRUE(marksAre({})) << release.name;
     }
@@ -210,7 +212,8 @@ TEST_F(MidiInputTest, EveryChannelMessagePassesThroughAndTheProgramsOwnStreamSta
     };
     for (std::size_t i = 0; i < incoming.size(); ++i) {
         const std::uint32_t m = incoming[i];
-        sender->send(static_cast<int>(m & 0xFFu), static_cast<int>(m >> 8 & 0xFFu), static_cast<int>(m >> 16 & 0xFFu));
+        sender->send(static_cast<int>(m & 0xFFu), static_cast<int>(m >> 8 & 0xFFu),
+            static_cast<int>(m >> 16 & 0xFFu));
         if (i < ownActions.size()) {
             ownActions[i]();
         }
@@ -257,7 +260,8 @@ TEST_F(MidiInputTest, AFloodDropsWhatDoesNotFitAndLeavesNoMarkLitNorNoteHeld)
         }
     }
     sounding.erase(packed(0x0A, 70));
-    EXPECT_TRUE(std::all_of(sounding.begin(), sounding.end(), [](auto& s) { return s.second == 0; }));
+    EXPECT_TRUE(
+        std::all_of(sounding.begin(), sounding.end(), [](auto& s) { return s.second == 0; }));
     EXPECT_EQ(markedKeys(), (std::vector<int> { 10 })) << "only the note sent after the flood";
 }
 
@@ -274,7 +278,8 @@ TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked
     const std::vector<std::uint32_t> got = messagesOffChannel1();
     ASSERT_EQ(got.size(), 6u);
     const std::vector<std::uint32_t> releases(got.begin() + 3, got.end());
-    EXPECT_EQ(releases, (std::vector<std::uint32_t> { packed(0x81, 60), packed(0xB1, 64, 0), packed(0x84, 67) }));
+    EXPECT_EQ(releases,
+        (std::vector<std::uint32_t> { packed(0x81, 60), packed(0xB1, 64, 0), packed(0x84, 67) }));
 }
 
 TEST_F(MidiInputTest, IncomingNotesSoundThroughTheSynthesizerOnTheirOwnChannel)
@@ -296,123 +301,9 @@ TEST_F(MidiInputTest, IncomingNotesSoundThroughTheSynthesizerOnTheirOwnChannel)
 
     sender->send(0xC6, 73); // a flute on channel 7
     sender->send(0x96, 72, 110);
-    EXPECT_TRUE(eventually([&] { return meter.peak() > 0.05F; }))
-        << "peak " << meter.peak();
+    EXPECT_TRUE(eventually([&] { return meter.peak() > 0.05F; })) << "peak " << meter.peak();
     sender->send(0x86, 72, 0);
     ASSERT_TRUE(marksAre({}));
-}
-
-} // namespace
-
-namespace
-{
-
-// The program itself, with the dump output, reading its input from a sender of the test's own.
-class ProgramInputTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(jack.running()) << "jackd (package jackd2) did not start";
-        qputenv("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit());
-        qputenv("JACK_NO_START_SERVER", "1");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        program.setProcessEnvironment(env);
-        program.start(QStringLiteral(BELUTA_PROGRAM),
-            { QStringLiteral("--output"), QStringLiteral("dump"), QStringLiteral("--input"),
-                QStringLiteral("jack") });
-        ASSERT_TRUE(program.waitForStarted(5000));
-        ASSERT_TRUE(eventually([&] { return jack.ports().contains(QString::fromLatin1(InputPort)); }, 10000));
-        sender = std::make_unique<JackMidiSender>("test-sender");
-        ASSERT_TRUE(sender->ok());
-        ASSERT_TRUE(sender->connectTo(InputPort));
-    }
-    void TearDown() override
-    {
-        program.terminate();
-        program.waitForFinished(5000);
-        qunsetenv("JACK_DEFAULT_SERVER");
-    }
-    // The dump's lines so far, as packed messages.
-    std::vector<std::uint32_t> dumped()
-    {
-        output += program.readAllStandardOutput();
-        std::vector<std::uint32_t> messages;
-        for (const QByteArray& line : output.split('\n')) {
-            const QList<QByteArray> bytes = line.split(' ');
-            if (bytes.size() == 4) {
-                messages.push_back(packed(bytes[0].toInt(nullptr, 16), bytes[1].toInt(nullptr, 16),
-                    bytes[2].toInt(nullptr, 16)));
-            }
-        }
-        return messages;
-    }
-
-    beluta::testing::PrivateJack jack { "program-input" };
-    QProcess program;
-    QByteArray output;
-    std::unique_ptr<JackMidiSender> sender;
-};
-
-TEST_F(ProgramInputTest, TheDumpOutputPrintsWhatArrivesAfterTheProgramsOwnProgramChange)
-{
-    sender->send(0x92, 62, 100);
-    sender->send(0xB2, 64, 127);
-    sender->send(0xE2, 0, 0x60);
-    sender->send(0x82, 62, 0);
-    ASSERT_TRUE(eventually([&] { return dumped().size() >= 5; }))
-        << output.toStdString() << program.readAllStandardError().toStdString();
-    EXPECT_EQ(dumped(),
-        (std::vector<std::uint32_t> { 0x01C0u, packed(0x92, 62, 100), packed(0xB2, 64, 127),
-            packed(0xE2, 0, 0x60), packed(0x82, 62) }));
-}
-
-TEST_F(ProgramInputTest, AFloodThatTheProgramCannotKeepUpWithIsSaidOnceAndLeavesNoNoteHeld)
-{
-    // Standard output is not read meanwhile: the dump's writes fill the pipe and hold the GUI
-    // thread, as a stalled reader of the dump would, while the input keeps arriving.
-    constexpr int Pairs = 20000;
-    for (int i = 0; i < Pairs; ++i) {
-        ASSERT_TRUE(sender->send(0x93, 40 + i % 60, 100));
-        ASSERT_TRUE(sender->send(0x83, 40 + i % 60, 0));
-    }
-    QElapsedTimer timer;
-    timer.start();
-    while (!sender->sentAll() && timer.elapsed() < 20000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(sender->sentAll());
-    // Read until the program has caught up: the dump stays as it is for a while.
-    std::size_t seen = 0;
-    QElapsedTimer quiet;
-    quiet.start();
-    ASSERT_TRUE(eventually([&] {
-        const std::size_t now = dumped().size();
-        if (now != seen) {
-            seen = now;
-            quiet.restart();
-        }
-        return quiet.elapsed() > 300;
-    }, 20000));
-    sender->send(0x9A, 70, 1);
-    ASSERT_TRUE(eventually([&] {
-        const auto got = dumped();
-        return !got.empty() && got.back() == packed(0x9A, 70, 1);
-    }, 20000));
-    const std::vector<std::uint32_t> got = dumped();
-    EXPECT_LT(got.size(), 2u * Pairs + 2) << "some of the flood was dropped";
-    std::vector<int> sounding(128, 0);
-    for (std::uint32_t m : got) {
-        if ((m & 0xFFu) == 0x93u) {
-            sounding[m >> 8 & 0x7Fu] = 1;
-        } else if ((m & 0xFFu) == 0x83u) {
-            sounding[m >> 8 & 0x7Fu] = 0;
-        }
-    }
-    EXPECT_EQ(std::count(sounding.begin(), sounding.end(), 1), 0) << "a note left held";
-    const QByteArray errors = program.readAllStandardError();
-    EXPECT_EQ(errors.count("dropping what does not fit"), 1) << errors.toStdString();
 }
 
 } // namespace

@@ -44,15 +44,18 @@ TEST(MidiInputFeed, WhenFullItDropsNewNotesButKeepsRoomForEveryReleaseOfWhatGotI
     // Nobody takes anything: notes on all channels, far more than fit, then a pedal.
     int admittedOn = 0;
     for (int i = 0; i < 3 * static_cast<int>(MidiInputFeed::Capacity); ++i) {
-        deliver(feed, { static_cast<unsigned char>(0x90 | (i / 128) % 16),
-                          static_cast<unsigned char>(i % 128), 100 });
+        deliver(feed,
+            { static_cast<unsigned char>(0x90 | (i / 128) % 16),
+                static_cast<unsigned char>(i % 128), 100 });
     }
     deliver(feed, { 0xB2, 64, 127 });
     EXPECT_GT(feed.takeDropped(), 0u) << "a flood drops";
     // Every release of what got in still fits: each note's Note-Off and All Notes Off.
     for (int channel = 0; channel < 16; ++channel) {
         for (int note = 0; note < 128; ++note) {
-            deliver(feed, { static_cast<unsigned char>(0x80 | channel), static_cast<unsigned char>(note), 0 });
+            deliver(feed,
+                { static_cast<unsigned char>(0x80 | channel), static_cast<unsigned char>(note),
+                    0 });
         }
     }
     deliver(feed, { 0xB2, 64, 0 });

@@ -52,9 +52,9 @@ protected:
     {
         return std::make_unique<FMain>(
             [this](const QString& text, const QString& title, const QString& detail) {
-            boxes.push_back({ text, title, detail });
-            callsWhenBoxShown = calls.size();
-        });
+                boxes.push_back({ text, title, detail });
+                callsWhenBoxShown = calls.size();
+            });
     }
     QString caption(FMain& w, const char* name) { return w.findChild<QLabel*>(name)->text(); }
 

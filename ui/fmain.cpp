@@ -148,7 +148,8 @@ void FMain::attachInput(std::unique_ptr<MidiInput> input)
         return;
     }
     // Called on the input's own thread: it only posts.
-    input_->feed().setWake([this] { QMetaObject::invokeMethod(this, &FMain::takeInput, Qt::QueuedConnection); });
+    input_->feed().setWake(
+        [this] { QMetaObject::invokeMethod(this, &FMain::takeInput, Qt::QueuedConnection); });
 }
 
 void FMain::takeInput()

@@ -43,8 +43,7 @@ public:
     void setOctvCaption(const QString& text) override;
     void setPrgNameCaption(const QString& text) override;
     void setMDataCaption(const QString& text) override;
-    void showMessageBox(
-        const QString& text, const QString& title, const QString& detail) override;
+    void showMessageBox(const QString& text, const QString& title, const QString& detail) override;
     Rgb command1BackColour(int index) const override;
     void setCommand1BackColour(int index, Rgb colour) override;
     void setCommand1InputMark(int index, bool marked) override;
