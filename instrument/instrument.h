@@ -123,7 +123,7 @@ private:
     InstrumentView& view_;
     std::map<Presser, std::int16_t> pressedKeys_;
     // What the MIDI input holds: notes per channel (channel × 128 + note) and sustain pedals.
-    std::bitset<16 * 128> inputNotes_;
+    std::bitset<std::size_t { 16 } * 128> inputNotes_;
     std::bitset<16> inputPedals_;
     KeySet downOnArrival_;
 };

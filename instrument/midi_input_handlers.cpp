@@ -10,7 +10,7 @@ namespace
 {
 std::size_t noteBit(int channel, int note)
 {
-    return static_cast<std::size_t>(channel * 128 + note);
+    return static_cast<std::size_t>(channel) * 128 + static_cast<std::size_t>(note);
 }
 } // namespace
 

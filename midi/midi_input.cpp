@@ -5,7 +5,8 @@ namespace beluta
 
 void MidiInputFeed::setHeld(int channel, int slot, bool on)
 {
-    const std::size_t bit = static_cast<std::size_t>(channel * HeldSlots + slot);
+    const std::size_t bit
+        = static_cast<std::size_t>(channel) * HeldSlots + static_cast<std::size_t>(slot);
     if (held_.test(bit) != on) {
         held_.set(bit, on);
         heldCount_ = on ? heldCount_ + 1 : heldCount_ - 1;
@@ -33,7 +34,8 @@ void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
     // What stays held once this message is played: a message that would leave less room than
     // the releases of the held notes need is dropped.
     auto isHeld = [&](int slot) {
-        return held_.test(static_cast<std::size_t>(channel * HeldSlots + slot));
+        return held_.test(
+            static_cast<std::size_t>(channel) * HeldSlots + static_cast<std::size_t>(slot));
     };
     std::size_t released = 0;
     std::size_t added = 0;
@@ -43,13 +45,9 @@ void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
     const bool pedalDown = controller && data1 == 64 && data2 >= 64;
     const bool pedalUp = controller && ((data1 == 64 && data2 < 64) || data1 == 121);
     const bool allOff = controller && (data1 == 120 || data1 == 123);
-    if (noteOn && !isHeld(data1)) {
+    if ((noteOn && !isHeld(data1)) || (pedalDown && !isHeld(Pedal))) {
         added = 1;
-    } else if (noteOff && isHeld(data1)) {
-        released = 1;
-    } else if (pedalDown && !isHeld(Pedal)) {
-        added = 1;
-    } else if (pedalUp && isHeld(Pedal)) {
+    } else if ((noteOff && isHeld(data1)) || (pedalUp && isHeld(Pedal))) {
         released = 1;
     } else if (allOff) {
         for (int note = 0; note < 128; ++note) {

@@ -47,12 +47,13 @@ public:
     std::size_t takeDropped() { return dropped_.exchange(0); }
 
 private:
-    static constexpr int HeldSlots = 129; ///< the 128 notes and the sustain pedal, per channel
+    static constexpr std::size_t HeldSlots
+        = 129; ///< the 128 notes and the sustain pedal, per channel
     static constexpr int Pedal = 128;
 
     MessageQueue<Capacity> queue_;
     // The reader's own record of what the queued messages leave held.
-    std::bitset<16 * HeldSlots> held_;
+    std::bitset<std::size_t { 16 } * HeldSlots> held_;
     std::size_t heldCount_ = 0;
     std::atomic<bool> forgetHeld_ = false;
 
