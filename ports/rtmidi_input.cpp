@@ -25,6 +25,8 @@ constexpr const char* inputPortName = "MIDI in";
 constexpr const char* watchClientName = "BELUTA input watch";
 // How often the input's thread looks for a stopped server when nothing arrives.
 constexpr std::chrono::milliseconds WatchPeriod { 100 };
+// How long after the open the watch of the senders starts.
+constexpr std::chrono::milliseconds WatchDelay { 300 };
 
 RtMidi::Api toRtMidi(InputChoice::Kind kind)
 {
@@ -167,23 +169,42 @@ void watchConnection(jack_port_id_t a, jack_port_id_t b, int connect, void* data
     }
 }
 
+// Opens the client that watches the connections of the input port. Ours is the one port called
+// "MIDI in" of a client whose name begins with ours; with another BELUTA's input on the same
+// server, senders that leave are not noticed.
+void openWatch(InputPort& port)
+{
+    port.watch = jack_client_open(watchClientName, JackNoStartServer, nullptr);
+    if (port.watch == nullptr) {
+        return;
+    }
+    std::vector<std::string> ours;
+    for (const std::string& name : inputPortsNamedLikeOurs(port.watch)) {
+        if (name.rfind(clientName, 0) == 0) {
+            ours.push_back(name);
+        }
+    }
+    if (ours.size() != 1) {
+        jack_client_close(port.watch);
+        port.watch = nullptr;
+        return;
+    }
+    port.watchedPort = ours.front();
+    // Connected to a source already, or waiting for senders.
+    port.senders = port.choice.portMatch.empty() ? 0 : 1;
+    jack_on_shutdown(port.watch, watchShutDown, &port);
+    jack_set_port_connect_callback(port.watch, watchConnection, &port);
+    if (jack_activate(port.watch) != 0) {
+        jack_client_close(port.watch);
+        port.watch = nullptr;
+    }
+}
+
 bool openOn(InputPort& port, std::string& diagnostic)
 {
     const InputChoice::Kind kind = port.choice.kind;
     ProbeGuard guard;
     try {
-        std::vector<std::string> before;
-        if (kind == InputChoice::Kind::Jack) {
-            port.watch = jack_client_open(watchClientName, JackNoStartServer, nullptr);
-            if (port.watch == nullptr) {
-                diagnostic
-                    = describeOpenFailure(kind, "no JACK server is running", serverHint(kind));
-                return false;
-            }
-            jack_on_shutdown(port.watch, watchShutDown, &port);
-            jack_set_port_connect_callback(port.watch, watchConnection, &port);
-            before = inputPortsNamedLikeOurs(port.watch);
-        }
         auto in = std::make_unique<RtMidiIn>(toRtMidi(kind), clientName, 100);
         const std::string log = guard.take();
         if (noServerAnswered(kind, log)) {
@@ -216,23 +237,6 @@ bool openOn(InputPort& port, std::string& diagnostic)
             in->openPort(found, inputPortName);
         }
         in->setErrorCallback(ignoreError, nullptr);
-        if (port.watch != nullptr) {
-            // Ours is the port that was not there before.
-            for (const std::string& name : inputPortsNamedLikeOurs(port.watch)) {
-                if (std::find(before.begin(), before.end(), name) == before.end()) {
-                    port.watchedPort = name;
-                }
-            }
-            // Connected to a source already, or waiting for senders.
-            port.senders = port.choice.portMatch.empty() ? 0 : 1;
-            if (jack_activate(port.watch) != 0) {
-                jack_client_close(port.watch);
-                port.watch = nullptr;
-                std::fprintf(stderr,
-                    "beluta: the JACK server refused the MIDI input's watch; a sender that goes "
-                    "away leaves its notes held\n");
-            }
-        }
         port.in = std::move(in);
         return true;
     } catch (const RtMidiError& error) {
@@ -265,8 +269,16 @@ void runPort(const std::shared_ptr<InputPort>& port)
         p.diagnostic = diagnostic;
     });
     if (opened) {
+        // The watch joins once the input's own client runs: a second client of this process
+        // activated beside it at once could leave the input's client never processing.
+        const auto watchFrom = std::chrono::steady_clock::now() + WatchDelay;
+        bool watching = port->choice.kind != InputChoice::Kind::Jack;
         while (!port->closing) {
             port->feed.relay(WatchPeriod);
+            if (!watching && std::chrono::steady_clock::now() >= watchFrom) {
+                watching = true;
+                openWatch(*port);
+            }
             watchServer(*port);
         }
         try {

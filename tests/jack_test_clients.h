@@ -67,6 +67,13 @@ public:
         }
         return pushed;
     }
+    /// Whether a client of that name is on the server now.
+    bool clientExists(const char* name) const
+    {
+        char* uuid = jack_get_uuid_for_client_name(client_, name);
+        jack_free(uuid);
+        return uuid != nullptr;
+    }
     /// Whether every queued message has gone out.
     bool sentAll() const { return written_.load() == queued_.load(); }
     /// The client leaves the server, as a program that quits does.

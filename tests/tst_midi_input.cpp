@@ -273,6 +273,8 @@ TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked
     sender->send(0xB1, 64, 127);
     ASSERT_TRUE(marksAre({ 0, 7 }));
     ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() == 3; }));
+    // The input watches its senders from shortly after it opened.
+    ASSERT_TRUE(eventually([&] { return sender->clientExists("BELUTA input watch"); }));
     sender->close();
     EXPECT_TRUE(marksAre({}));
     const std::vector<std::uint32_t> got = messagesOffChannel1();
