@@ -1,10 +1,12 @@
 #include "pulse_output.h"
 
 #include "audio_thread.h"
+#include "midi/bounded_call.h"
 #include "synth_renderer.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <cmath>
 #include <sys/time.h>
 
 namespace beluta
@@ -13,8 +15,7 @@ namespace beluta
 namespace
 {
 
-constexpr int ConnectTimeoutMs = 3000;
-constexpr pa_usec_t ReconnectIntervalUs = 500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t ReconnectIntervalUs = ReconnectInterval.count() * PA_USEC_PER_MSEC;
 
 // Names the program in the server and in the desktop's volume mixer.
 pa_proplist* programProperties()
@@ -116,14 +117,15 @@ std::optional<double> PulseOutput::connect(std::string& problem)
     pa_threaded_mainloop_lock(loop_);
     createContext(false);
     const bool ready = context_ != nullptr
-        && waitFor([this] { return finished(pa_context_get_state(context_)); }, ConnectTimeoutMs)
+        && waitFor([this] { return finished(pa_context_get_state(context_)); },
+            static_cast<int>(ServerTimeout.count()))
         && pa_context_get_state(context_) == PA_CONTEXT_READY;
     if (!ready) {
         stalled_ = context_ != nullptr && !finished(pa_context_get_state(context_));
         problem = context_ == nullptr ? "could not create a PulseAudio context"
             : finished(pa_context_get_state(context_))
             ? "no PulseAudio server answered (" + contextError() + ")"
-            : "the PulseAudio server did not answer within 3 s";
+            : "the PulseAudio server did not answer within " + ServerTimeoutText();
         dropConnection();
         pa_threaded_mainloop_unlock(loop_);
         return std::nullopt;
@@ -146,7 +148,7 @@ std::optional<double> PulseOutput::connect(std::string& problem)
         },
         &query);
     if (operation != nullptr) {
-        waitFor([&query] { return query.done; }, ConnectTimeoutMs);
+        waitFor([&query] { return query.done; }, static_cast<int>(ServerTimeout.count()));
         pa_operation_cancel(operation);
         pa_operation_unref(operation);
     }
@@ -190,9 +192,13 @@ bool PulseOutput::start(SynthRenderer& renderer, std::string& problem)
 {
     pa_threaded_mainloop_lock(loop_);
     renderer_ = &renderer;
+    if (!priority_) {
+        priority_ = std::make_unique<AudioThreadPriority>(onLoss_);
+    }
     createStream();
     const bool ready = stream_ != nullptr
-        && waitFor([this] { return finished(pa_stream_get_state(stream_)); }, ConnectTimeoutMs)
+        && waitFor([this] { return finished(pa_stream_get_state(stream_)); },
+            static_cast<int>(ServerTimeout.count()))
         && pa_stream_get_state(stream_) == PA_STREAM_READY;
     if (ready) {
         started_ = true;
@@ -238,10 +244,7 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
 void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
-    if (!output->prioritySet_) {
-        output->prioritySet_ = true;
-        RaiseAudioThreadPriority();
-    }
+    output->priority_->raiseCallingThread();
     constexpr std::size_t FrameBytes = 2 * sizeof(float);
     while (bytes >= FrameBytes) {
         void* data = nullptr;
@@ -338,7 +341,7 @@ std::string PulseOutput::latencyNote() const
     if (!askedMs_ || grantedBytes_ == 0 || grantedMs <= latencyMs_ * 1.5) {
         return {};
     }
-    return "the PulseAudio server gave a " + std::to_string(static_cast<int>(grantedMs + 0.5))
+    return "the PulseAudio server gave a " + std::to_string(std::lround(grantedMs))
         + " ms buffer for the " + std::to_string(latencyMs_) + " ms asked";
 }
 

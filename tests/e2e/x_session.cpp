@@ -317,6 +317,18 @@ void XClient::sync()
     XSync(display_, False);
 }
 
+void XClient::grabServer()
+{
+    XGrabServer(display_);
+    XSync(display_, False);
+}
+
+void XClient::ungrabServer()
+{
+    XUngrabServer(display_);
+    XSync(display_, False);
+}
+
 QProcessEnvironment MakeEnvironment(const QStringList& extraEnvironment, const QStringList& removed)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -416,6 +428,29 @@ bool JackServer::startClient(
         stopProcess(client);
     }
     return false;
+}
+
+JackMidiMonitor::JackMidiMonitor(JackServer& jack)
+    : started_(jack.startClient(
+        process_, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
+{
+}
+
+JackMidiMonitor::~JackMidiMonitor()
+{
+    process_.terminate();
+    process_.waitForFinished(3000);
+}
+
+bool JackMidiMonitor::waitFor(const QByteArray& text, std::chrono::milliseconds timeout)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!received_.contains(text) && timer.elapsed() < timeout.count()) {
+        process_.waitForReadyRead(20);
+        received_ += process_.readAllStandardOutput();
+    }
+    return received_.contains(text);
 }
 
 QString JackServer::log()
