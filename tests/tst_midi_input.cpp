@@ -83,6 +83,8 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         sender = std::make_unique<JackMidiSender>("test-sender");
         ASSERT_TRUE(sender->ok());
+        // The input watches its senders from shortly after it opened; this one comes later.
+        ASSERT_TRUE(eventually([&] { return sender->clientExists("BELUTA input watch"); }));
         ASSERT_TRUE(sender->connectTo(InputPort)) << "no port " << InputPort;
     }
 
@@ -273,8 +275,6 @@ TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked
     sender->send(0xB1, 64, 127);
     ASSERT_TRUE(marksAre({ 0, 7 }));
     ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() == 3; }));
-    // The input watches its senders from shortly after it opened.
-    ASSERT_TRUE(eventually([&] { return sender->clientExists("BELUTA input watch"); }));
     sender->close();
     EXPECT_TRUE(marksAre({}));
     const std::vector<std::uint32_t> got = messagesOffChannel1();
