@@ -92,6 +92,10 @@ QString HelpEpilogue()
                            "  beluta --output jack:midi-monitor\n"
                            "      Plays into the first JACK MIDI port whose name contains "
                            "midi-monitor.\n"
+                           "  beluta --input jack:system\n"
+                           "      Also plays, and shows on the keys, what the first JACK MIDI "
+                           "source whose\n"
+                           "      name contains system sends.\n"
                            "  beluta --soundfont /usr/share/sounds/sf2/TimGM6mb.sf2 "
                            "--audio-driver jack\n"
                            "      Plays the built-in synthesizer with that SoundFont through "
@@ -109,6 +113,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption output(QStringLiteral("output"),
         QStringLiteral("Where notes go: synth (default), alsa[:NAME], jack[:NAME] or dump."),
         QStringLiteral("KIND"), QStringLiteral("synth"));
+    const QCommandLineOption input(QStringLiteral("input"),
+        QStringLiteral("Also play what arrives at the MIDI input BELUTA:MIDI in, marked on the "
+                       "keys: alsa[:NAME] or jack[:NAME], NAME connecting it to the first source "
+                       "whose name contains NAME."),
+        QStringLiteral("KIND"));
     const QCommandLineOption soundfont(QStringLiteral("soundfont"),
         QStringLiteral("The SoundFont the embedded synthesizer plays."), QStringLiteral("FILE"));
     const QCommandLineOption audioDriver(QStringLiteral("audio-driver"),
@@ -132,10 +141,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
             .arg(DefaultGain),
         QStringLiteral("VALUE"));
     const QCommandLineOption listOutputs(QStringLiteral("list-outputs"),
-        QStringLiteral("List the output kinds and the MIDI ports found, then exit."));
-    parser.addOptions({ output, soundfont, audioDriver, latency, gain, listOutputs });
+        QStringLiteral("List the output and input kinds and the MIDI ports found, then exit."));
+    parser.addOptions({ output, input, soundfont, audioDriver, latency, gain, listOutputs });
     const QCommandLineOption helpAll(QStringLiteral("help-all"));
-    const std::array valued { &output, &soundfont, &audioDriver, &latency, &gain };
+    const std::array valued { &output, &input, &soundfont, &audioDriver, &latency, &gain };
 
     // "-style" is one word, as Qt reads it, not the five short options s, t, y, l and e.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -220,6 +229,12 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         return refuse(QString::fromStdString(error));
     }
     result.output = *choice;
+    if (parser.isSet(input)) {
+        result.input = ParseInputChoice(parser.value(input).toStdString(), error);
+        if (!result.input) {
+            return refuse(QString::fromStdString(error));
+        }
+    }
     if (parser.isSet(soundfont)) {
         result.synth.soundfont = parser.value(soundfont).toStdString();
         if (result.synth.soundfont.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "midi/input_choice.h"
 #include "midi/output_choice.h"
 #include "midi/synth_options.h"
 
@@ -13,6 +14,7 @@ namespace beluta
 /// What the command line asked for.
 struct CommandLine {
     OutputChoice output;
+    std::optional<InputChoice> input; ///< empty: no MIDI input
     SynthOptions synth;
     bool listOutputs = false;
     /// The X display named by Qt's -display option, if given.

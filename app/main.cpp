@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -69,12 +70,24 @@ int main(int argc, char* argv[])
     }
     // The module first, while a termination signal still ends the program at once: nothing plays
     // yet, and its load may block (a module replaced by a FIFO, a hung file system).
-    if (beluta::NeedsOutputModule(options->output)) {
+    if (beluta::NeedsOutputModule(options->output) || options->input) {
         std::string error;
         beluta::LoadOutputModule(error);
     }
     // Before the synthesizer's worker or Qt starts a thread.
     beluta::InstallTerminationSignals();
+    // Opened before the synthesizer, so that its port is the one called BELUTA:MIDI in.
+    std::unique_ptr<beluta::MidiInput> input;
+    if (options->input) {
+        std::string error;
+        input = beluta::LoadMidiInput(*options->input, error);
+        if (input && !input->open(error)) {
+            input.reset();
+        }
+        if (!input) {
+            std::fprintf(stderr, "beluta: %s; playing on without MIDI input\n", error.c_str());
+        }
+    }
     // The synthesizer opens on a worker while Qt builds the window; start-up collects it.
     beluta::SetMidiMapper(beluta::PreloadedOutputFactory(options->output, options->synth));
     const beluta::FontPreload fonts;
@@ -94,6 +107,7 @@ int main(int argc, char* argv[])
         beluta::ExitBySignal(signal);
     });
     mainWindow = new beluta::FMain;
+    mainWindow->attachInput(std::move(input));
     mainWindow->setAttribute(Qt::WA_DeleteOnClose);
     mainWindow->show();
     std::atexit(CloseWindowOnExitFromEventLoop);

@@ -102,7 +102,7 @@ int main(int argc, char** argv)
     SetMidiMapper([counts, options] { return std::make_unique<CountingSynth>(counts, options); });
 
     bool opened = true;
-    FMain window([&](const QString&, const QString&) { opened = false; });
+    FMain window([&](const QString&, const QString&, const QString&) { opened = false; });
     if (!opened || counts->synth == nullptr) {
         std::printf("the embedded synthesizer did not open\n");
         return 1;

@@ -71,7 +71,7 @@ int main(int argc, char** argv)
     arrivals->messages.reserve(static_cast<std::size_t>(events) + 16);
     SetMidiMapper([arrivals] { return std::make_unique<TimingBackend>(arrivals); });
 
-    FMain window([](const QString&, const QString&) {});
+    FMain window([](const QString&, const QString&, const QString&) {});
     window.show();
     window.activateWindow();
     QApplication::processEvents();

@@ -22,6 +22,9 @@ inline constexpr Rgb ColourCyan = 0x00FFFF;
 inline constexpr Rgb ColourMaroon = 0x800000;
 inline constexpr Rgb ColourOlive = 0xC0C000;
 inline constexpr Rgb ColourDarkGrey = 0x404040;
+/// The dot on a key that a note from the MIDI input holds, and its rim.
+inline constexpr Rgb ColourInputMark = 0xFF8000;
+inline constexpr Rgb ColourInputMarkRim = 0x402000;
 
 inline constexpr int KeyCount = 36;
 /// Slots 0 to 40 of the key tables are the ones scanned.

@@ -96,12 +96,27 @@ public:
     void Command5_Click();
     void Mdat_Click(std::int16_t index);
 
+    /// A channel message from the MIDI input, packed status lowest: played through the MIDI
+    /// output as it came, on its own channel, and its notes marked on the keys in view.
+    void MidiIn_Message(std::uint32_t message);
+    /// The MIDI input went away: the notes and sustain pedals it held are released through the
+    /// output and their marks go.
+    void MidiIn_Gone();
+    /// Whether an incoming note holds a mark, on any channel.
+    bool InputNoteMarked(int note) const;
+
 private:
+    // Marks on the keys in view exactly the notes the input holds now.
+    void ShowInputMarks();
+
     // Releases the keys of every mouse button or finger that gone says has gone up.
     void ReleasePressers(const std::function<bool(const Presser&)>& gone);
 
     InstrumentView& view_;
     std::map<Presser, std::int16_t> pressedKeys_;
+    // What the MIDI input holds: notes per channel (channel × 128 + note) and sustain pedals.
+    std::bitset<std::size_t { 16 } * 128> inputNotes_;
+    std::bitset<16> inputPedals_;
 };
 
 } // namespace beluta

@@ -18,12 +18,17 @@ public:
     virtual void setPrgNameCaption(const QString& text) = 0;
     virtual void setMDataCaption(const QString& text) = 0;
 
-    /// Shows a modal box with one OK button and no icon; returns once it is dismissed.
-    virtual void showMessageBox(const QString& text, const QString& title) = 0;
+    /// Shows a modal box with one OK button and no icon, detail in a line under the text;
+    /// returns once it is dismissed.
+    virtual void showMessageBox(const QString& text, const QString& title, const QString& detail)
+        = 0;
 
     /// The back colour of key button Command1(index), index 0 to 35, exactly as last set.
     virtual Rgb command1BackColour(int index) const = 0;
     virtual void setCommand1BackColour(int index, Rgb colour) = 0;
+    /// Shows or hides the mark of an incoming note on key button Command1(index); it leaves the
+    /// back colour alone.
+    virtual void setCommand1InputMark(int index, bool marked) = 0;
 
     /// The current positions of the three sound scroll bars.
     virtual std::int16_t hScroll1Value() const = 0;

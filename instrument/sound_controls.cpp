@@ -23,6 +23,7 @@ void Instrument::Octs_Change()
     }
     commdl.Octave = view_.octsValue();
     view_.setOctvCaption(SignBlankText(commdl.Octave));
+    ShowInputMarks();
 }
 
 void Instrument::Prgchg_Change()

@@ -40,8 +40,9 @@ void Instrument::Form_Load()
     const MMRESULT status = midiOutOpen(&handle, MIDI_MAPPER, 0, 0, CALLBACK_NULL);
     commdl.MidiOutHandle = handle;
     if (status != MIDIOUT_OK) {
-        view_.showMessageBox(
-            QString::fromUtf16(OpenFailureText), QString::fromUtf16(ApplicationTitle));
+        view_.showMessageBox(QString::fromUtf16(OpenFailureText),
+            QString::fromUtf16(ApplicationTitle),
+            QString::fromStdString(MidiOutOpenFailureAdvice()));
     }
     midiOutShortMsg(commdl.MidiOutHandle, PackShortMsg(0xC0, commdl.ProgramNo));
     view_.setMDataCaption(QString());

@@ -25,6 +25,13 @@ public:
         return true;
     }
 
+    /// For the producer: how many pushes will succeed at least, whatever the consumer does.
+    std::size_t freeSlots() const
+    {
+        return Capacity
+            - (tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire));
+    }
+
     /// Takes the oldest message; false when the queue is empty.
     bool pop(std::uint32_t& message)
     {

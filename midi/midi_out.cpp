@@ -1,6 +1,7 @@
 #include "midi_out.h"
 
 #include "midi_mapper.h"
+#include "open_failure.h"
 
 #include <algorithm>
 #include <bitset>
@@ -34,6 +35,12 @@ PortTable& ports()
 {
     static PortTable table;
     return table;
+}
+
+std::string& openFailureAdvice()
+{
+    static std::string advice;
+    return advice;
 }
 
 std::function<void(const MidiOutCall&)>& observer()
@@ -94,10 +101,13 @@ MMRESULT openMapper(
     } catch (const std::exception& error) {
         diagnostic = std::string("the MIDI output failed to open: ") + error.what();
     }
+    openFailureAdvice().clear();
     if (!opened) {
         if (!diagnostic.empty()) {
             std::fprintf(stderr, "beluta: %s\n", diagnostic.c_str());
         }
+        openFailureAdvice() = OpenFailureAdvice(diagnostic);
+        std::fprintf(stderr, "beluta: %s\n", openFailureAdvice().c_str());
         return MIDIOUT_ERROR;
     }
     std::lock_guard lock(ports().mutex);
@@ -115,6 +125,11 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t ca
     (void)instance;
     const MMRESULT result = openMapper(handle, deviceId, callback, flags);
     return report(MidiOutCall::Kind::Open, handle != nullptr ? *handle : 0, 0, result);
+}
+
+std::string MidiOutOpenFailureAdvice()
+{
+    return openFailureAdvice();
 }
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message)

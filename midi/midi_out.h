@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace beluta
 {
@@ -31,6 +32,10 @@ inline constexpr MMRESULT MIDIOUT_NOT_SENT = 11;
 /// Opens the device and stores its handle in *handle (0 when the open fails).
 MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t callback,
     std::uintptr_t instance, std::uint32_t flags);
+
+/// One short line naming the cause and the fix of the last failed open, as standard error gave
+/// it; empty when the last open succeeded or none was made.
+std::string MidiOutOpenFailureAdvice();
 
 /// Sends one packed short message (status in the lowest byte) on an open device.
 MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message);

@@ -245,6 +245,12 @@ bool NeedsOutputModule(const OutputChoice& choice)
     return choice.kind != OutputChoice::Kind::Dump;
 }
 
+std::unique_ptr<MidiInput> LoadMidiInput(const InputChoice& choice, std::string& error)
+{
+    const OutputModule* module = LoadOutputModule(error);
+    return module == nullptr ? nullptr : module->makeInput(choice);
+}
+
 namespace
 {
 

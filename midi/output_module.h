@@ -1,9 +1,12 @@
 #pragma once
 
+#include "input_choice.h"
+#include "midi_input.h"
 #include "midi_mapper.h"
 #include "output_choice.h"
 #include "synth_options.h"
 
+#include <memory>
 #include <string>
 
 namespace beluta
@@ -25,6 +28,9 @@ struct OutputModule {
     MidiBackendFactory (*makeFactory)(const OutputChoice& choice, const SynthOptions& synth);
     /// The output kinds and the external ports found now (DescribeOutputs).
     std::string (*describeOutputs)();
+
+    /// A MIDI input of the chosen kind, not yet open (MakeMidiInput).
+    std::unique_ptr<MidiInput> (*makeInput)(const InputChoice& choice);
 };
 
 /// The name of the function the module exports; it returns its OutputModule.
@@ -38,6 +44,10 @@ const OutputModule* LoadOutputModule(std::string& error);
 
 /// Whether the chosen output is played by the outputs module: every output but the dump.
 bool NeedsOutputModule(const OutputChoice& choice);
+
+/// The chosen MIDI input from the outputs module, which is loaded now, not yet open; null when
+/// the module cannot be loaded, and then error says why. Call before any thread starts.
+std::unique_ptr<MidiInput> LoadMidiInput(const InputChoice& choice, std::string& error);
 
 /// A factory of the chosen output's backends: the dump output from this program, any other from
 /// the outputs module, which is loaded now; one that cannot be loaded makes backends whose open()

@@ -1,6 +1,7 @@
 #include "output_factory.h"
 
 #include "ports/rtmidi_backend.h"
+#include "ports/rtmidi_input.h"
 #include "synth/synth_backend.h"
 
 namespace beluta
@@ -24,6 +25,33 @@ MidiBackendFactory MakeBackendFactory(const OutputChoice& choice, const SynthOpt
     return [synth] { return std::make_unique<SynthBackend>(synth); };
 }
 
+std::unique_ptr<MidiInput> MakeMidiInput(const InputChoice& choice)
+{
+    return std::make_unique<RtMidiInput>(choice);
+}
+
+namespace
+{
+// One line per port under its heading, or why there is none.
+void describePorts(std::string& text, const std::string& heading,
+    const std::vector<std::string>& ports, const std::string& error)
+{
+    text += heading + ":";
+    if (!error.empty()) {
+        text += " none (" + error + ")\n";
+        return;
+    }
+    if (ports.empty()) {
+        text += " none\n";
+        return;
+    }
+    text += "\n";
+    for (const auto& port : ports) {
+        text += "  " + port + "\n";
+    }
+}
+} // namespace
+
 std::string DescribeOutputs()
 {
     std::string text
@@ -36,20 +64,19 @@ std::string DescribeOutputs()
     for (auto [api, name] : { std::pair { ExternalMidiApi::Alsa, "ALSA" },
              std::pair { ExternalMidiApi::Jack, "JACK" } }) {
         std::string error;
-        auto ports = RtMidiBackend::listPorts(api, error);
-        text += std::string(name) + " ports:";
-        if (!error.empty()) {
-            text += " none (" + error + ")\n";
-            continue;
-        }
-        if (ports.empty()) {
-            text += " none\n";
-            continue;
-        }
-        text += "\n";
-        for (const auto& port : ports) {
-            text += "  " + port + "\n";
-        }
+        const auto ports = RtMidiBackend::listPorts(api, error);
+        describePorts(text, std::string(name) + " ports", ports, error);
+    }
+    text += "Inputs (--input):\n"
+            "  alsa[:NAME]  the ALSA sequencer port BELUTA:MIDI in, or it connected to the first "
+            "source whose name contains NAME\n"
+            "  jack[:NAME]  the JACK MIDI port BELUTA:MIDI in, or it connected to the first "
+            "source whose name contains NAME\n";
+    for (auto [kind, name] : { std::pair { InputChoice::Kind::Alsa, "ALSA" },
+             std::pair { InputChoice::Kind::Jack, "JACK" } }) {
+        std::string error;
+        const auto sources = RtMidiInput::listSources(kind, error);
+        describePorts(text, std::string(name) + " sources", sources, error);
     }
     return text;
 }

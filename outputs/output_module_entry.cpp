@@ -21,6 +21,7 @@ const beluta::OutputModule Module {
     beluta::PreloadSynth,
     beluta::MakeBackendFactory,
     beluta::DescribeOutputs,
+    beluta::MakeMidiInput,
 };
 
 } // namespace

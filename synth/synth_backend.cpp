@@ -319,6 +319,18 @@ bool SynthBackend::send(std::uint32_t message)
     case 0xC0:
         sent = programChange(channel, data1);
         break;
+    case 0xA0:
+        sent = fluid_synth_key_pressure(synth, channel, data1, data2) == FLUID_OK;
+        break;
+    case 0xB0:
+        sent = fluid_synth_cc(synth, channel, data1, data2) == FLUID_OK;
+        break;
+    case 0xD0:
+        sent = fluid_synth_channel_pressure(synth, channel, data1) == FLUID_OK;
+        break;
+    case 0xE0:
+        sent = fluid_synth_pitch_bend(synth, channel, data1 | data2 << 7) == FLUID_OK;
+        break;
     default:
         break;
     }

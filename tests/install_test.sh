@@ -50,11 +50,14 @@ for localized in 'Name[ja]' 'Comment[ja]' Keywords StartupWMClass; do
   [[ -n $(key "${localized/[/\\[}") ]] || fail "the desktop entry has no $localized"
 done
 icon=$(key Icon)
-for size in 32 48 64 128 256; do
+for size in 16 32 48 64 128 256; do
   png="$prefix/$datadir/icons/hicolor/${size}x${size}/apps/$icon.png"
   [[ -f "$png" ]] || fail "no hicolor ${size}x${size} icon named $icon"
   [[ $(identify -format '%wx%h' "$png") == "${size}x${size}" ]] || fail "$png is not ${size}x${size}"
 done
+svg="$prefix/$datadir/icons/hicolor/scalable/apps/$icon.svg"
+[[ -f "$svg" ]] || fail "no scalable hicolor icon named $icon"
+grep -q '<svg xmlns="http://www.w3.org/2000/svg"' "$svg" || fail "$svg is not an SVG picture"
 
 [[ -f "$metainfo" ]] || fail "no $datadir/metainfo/$app_id.metainfo.xml"
 appstreamcli validate --no-net "$metainfo" || fail "the metainfo does not validate"

@@ -20,7 +20,8 @@ contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
 for file in ./usr/bin/beluta ./usr/lib/beluta/libbeluta_outputs.so "./usr/share/applications/$app_id.desktop" \
   "./usr/share/metainfo/$app_id.metainfo.xml" ./usr/share/man/man1/beluta.1.gz \
   ./usr/share/doc/beluta/copyright ./usr/share/doc/beluta/changelog.Debian.gz \
-  ./usr/share/icons/hicolor/{32x32,48x48,64x64,128x128,256x256}/apps/beluta.png; do
+  ./usr/share/icons/hicolor/{16x16,32x32,48x48,64x64,128x128,256x256}/apps/beluta.png \
+  ./usr/share/icons/hicolor/scalable/apps/beluta.svg; do
   grep -qxF -- "$file" <<<"$contents" || fail "the package lacks $file"
 done
 
@@ -37,6 +38,10 @@ lintian_output=$(lintian --fail-on error "$deb" "${dbgsym[0]}" 2>&1) || {
   fail "lintian reports errors"
 }
 echo "lintian: ${lintian_output:-no tags}"
+# The outputs module lies in the program's private folder, which ldconfig does not read.
+! grep -q maintscript-calls-ldconfig <<<"$lintian_output" || fail "a maintainer script calls ldconfig"
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+! grep -qE 'postinst|postrm' <<<"$scripts" || fail "the package has maintainer scripts: $scripts"
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"

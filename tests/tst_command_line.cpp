@@ -92,6 +92,42 @@ TEST(RefusedCommandLine, ExitsWithStatusTwoAndSaysWhyWithoutPrintingToStandardOu
     }
 }
 
+TEST(InputCommandLine, NamesNoInputUnlessAskedAndTakesTheKindsAndPortNamesItKnows)
+{
+    EXPECT_FALSE(ParseCommandLine({ QStringLiteral("beluta") }).options->input);
+    struct Case {
+        QString argument;
+        std::optional<InputChoice::Kind> kind; ///< empty: refused
+        const char* portMatch;
+    };
+    const Case cases[] = {
+        { QStringLiteral("--input=jack"), InputChoice::Kind::Jack, "" },
+        { QStringLiteral("--input=alsa"), InputChoice::Kind::Alsa, "" },
+        { QStringLiteral("--input=jack:system:capture"), InputChoice::Kind::Jack,
+            "system:capture" },
+        { QStringLiteral("--input=alsa:Keystation"), InputChoice::Kind::Alsa, "Keystation" },
+        { QStringLiteral("--input=jack:"), std::nullopt, "" },
+        { QStringLiteral("--input=synth"), std::nullopt, "" },
+        { QStringLiteral("--input=dump"), std::nullopt, "" },
+        { QStringLiteral("--input="), std::nullopt, "" },
+    };
+    for (const Case& c : cases) {
+        const ParsedCommandLine parsed = ParseCommandLine({ QStringLiteral("beluta"), c.argument });
+        if (!c.kind) {
+            EXPECT_FALSE(parsed.options) << c.argument.toStdString();
+            EXPECT_EQ(parsed.exitCode, 2);
+            EXPECT_TRUE(parsed.standardError.contains(QStringLiteral("input")))
+                << parsed.standardError.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(parsed.options && parsed.options->input) << c.argument.toStdString();
+        EXPECT_EQ(parsed.options->input->kind, *c.kind) << c.argument.toStdString();
+        EXPECT_EQ(parsed.options->input->portMatch, c.portMatch);
+        EXPECT_EQ(parsed.options->output.kind, OutputChoice::Kind::Synth)
+            << "the output is its own";
+    }
+}
+
 TEST(SynthCommandLine, LatencyAndGainAreTakenWithinTheirRangesAndDefaultOtherwise)
 {
     const ParsedCommandLine plain = ParseCommandLine({ QStringLiteral("beluta") });

@@ -181,7 +181,7 @@ protected:
         commdl = CommonStore {};
         SetMidiMapper(
             [] { return std::make_unique<RecordingBackend>(std::make_shared<RecordingLog>()); });
-        window = new FMain([](const QString&, const QString&) {});
+        window = new FMain([](const QString&, const QString&, const QString&) {});
     }
     static void TearDownTestSuite()
     {

@@ -60,7 +60,7 @@ protected:
     {
         commdl = CommonStore {};
         SetMidiMapper([log = log] { return std::make_unique<RecordingBackend>(log); });
-        window = std::make_unique<FMain>([](const QString&, const QString&) {});
+        window = std::make_unique<FMain>([](const QString&, const QString&, const QString&) {});
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         log->messages.clear();

@@ -1,6 +1,8 @@
 #include "instrument/commdl.h"
 #include "midi/midi_mapper.h"
 #include "midi/recording_backend.h"
+#include "ports/rtmidi_backend.h"
+#include "synth/synth_backend.h"
 #include "ui/fmain.h"
 
 #include "instrument/constc.h"
@@ -23,6 +25,7 @@ namespace
 struct ShownBox {
     QString text;
     QString title;
+    QString detail;
 };
 
 class StartupTest : public ::testing::Test
@@ -47,10 +50,11 @@ protected:
 
     std::unique_ptr<FMain> makeWindow()
     {
-        return std::make_unique<FMain>([this](const QString& text, const QString& title) {
-            boxes.push_back({ text, title });
-            callsWhenBoxShown = calls.size();
-        });
+        return std::make_unique<FMain>(
+            [this](const QString& text, const QString& title, const QString& detail) {
+                boxes.push_back({ text, title, detail });
+                callsWhenBoxShown = calls.size();
+            });
     }
     QString caption(FMain& w, const char* name) { return w.findChild<QLabel*>(name)->text(); }
 
@@ -109,7 +113,7 @@ TEST_F(StartupTest, RealFailureBoxHasTheTextTitleOneOkButtonAndNoIconAndComesFir
     log->failOpen = true;
     struct Seen {
         bool found = false;
-        QString text, title;
+        QString text, title, detail;
         QMessageBox::Icon icon = QMessageBox::Information;
         QStringList buttons;
         QMessageBox::StandardButtons standard;
@@ -126,6 +130,7 @@ TEST_F(StartupTest, RealFailureBoxHasTheTextTitleOneOkButtonAndNoIconAndComesFir
         seen.found = true;
         seen.text = box->text();
         seen.title = box->windowTitle();
+        seen.detail = box->informativeText();
         seen.icon = box->icon();
         seen.standard = box->standardButtons();
         for (QAbstractButton* button : box->buttons()) {
@@ -150,11 +155,75 @@ TEST_F(StartupTest, RealFailureBoxHasTheTextTitleOneOkButtonAndNoIconAndComesFir
     ASSERT_TRUE(seen.found);
     EXPECT_EQ(seen.text, QStringLiteral("MIDIデバイスオープンに失敗しました"));
     EXPECT_EQ(seen.title, "BELUTA");
+    EXPECT_EQ(seen.detail.toStdString(), MidiOutOpenFailureAdvice()) << "one line under the text";
+    EXPECT_FALSE(seen.detail.isEmpty());
+    EXPECT_FALSE(seen.detail.contains(QLatin1Char('\n')));
     EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
     EXPECT_EQ(seen.standard, QMessageBox::Ok);
     EXPECT_EQ(seen.buttons.size(), 1);
     EXPECT_FALSE(seen.mainWindowVisible);
     EXPECT_EQ(log->opens, 1);
+}
+
+// Each output's own diagnostic gives the line under the box's text.
+struct FailureCase {
+    const char* name;
+    MidiBackendFactory make;
+    const char* line;
+};
+
+TEST(FailureBox, NamesTheCauseAndTheFixOfEachOutputUnderTheText)
+{
+    qputenv("JACK_DEFAULT_SERVER", "beluta-test-no-such-server");
+    qputenv("JACK_NO_START_SERVER", "1");
+    const FailureCase cases[] = {
+        { "no sound server",
+            [] {
+                SynthOptions options;
+                options.audioDriver = "jack";
+                return std::make_unique<SynthBackend>(options);
+            },
+            "No sound server answered. Start PulseAudio or PipeWire, or choose another output "
+            "with --output." },
+        { "a SoundFont that is not there",
+            [] {
+                SynthOptions options;
+                options.soundfont = "/nonexistent/beluta-test.sf2";
+                return std::make_unique<SynthBackend>(options);
+            },
+            "The SoundFont given with --soundfont cannot be read. Name another one, or leave "
+            "--soundfont out." },
+        { "an external port without its server",
+            [] { return std::make_unique<RtMidiBackend>(ExternalMidiApi::Jack, std::string()); },
+            "No JACK server is running. Start JACK, or choose another output with --output." },
+        { "a cause nobody named",
+            [] {
+                auto log = std::make_shared<RecordingLog>();
+                log->failOpen = true;
+                return std::make_unique<RecordingBackend>(log);
+            },
+            "The MIDI output could not be opened. Choose another output with --output; beluta "
+            "--help lists them." },
+    };
+    for (const FailureCase& c : cases) {
+        commdl = CommonStore {};
+        SetMidiMapper(c.make);
+        std::vector<ShownBox> boxes;
+        FMain w([&](const QString& text, const QString& title, const QString& detail) {
+            boxes.push_back({ text, title, detail });
+        });
+        ASSERT_EQ(boxes.size(), 1u) << c.name;
+        EXPECT_EQ(boxes[0].text, QStringLiteral("MIDIデバイスオープンに失敗しました")) << c.name;
+        EXPECT_EQ(boxes[0].title, "BELUTA");
+        EXPECT_EQ(boxes[0].detail.toStdString(), c.line) << c.name;
+    }
+    // An open that works leaves no cause behind.
+    auto log = std::make_shared<RecordingLog>();
+    SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
+    FMain working([](const QString&, const QString&, const QString&) {});
+    EXPECT_EQ(MidiOutOpenFailureAdvice(), "");
+    SetMidiMapper({});
+    qunsetenv("JACK_DEFAULT_SERVER");
 }
 
 TEST_F(StartupTest, ClosingTheWindowClosesTheOutputOnce)
@@ -179,7 +248,7 @@ protected:
         commdl = CommonStore {};
         auto log = std::make_shared<RecordingLog>();
         SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
-        FMain w([](const QString&, const QString&) {});
+        FMain w([](const QString&, const QString&, const QString&) {});
         SetMidiMapper({});
     }
 };
@@ -239,9 +308,9 @@ TEST(NameAndKeyTables, FillingThemTwiceLeavesThemAsAfterTheFirstTime)
     auto log = std::make_shared<RecordingLog>();
     SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
     commdl = CommonStore {};
-    FMain first([](const QString&, const QString&) {});
+    FMain first([](const QString&, const QString&, const QString&) {});
     const auto keyCodes = commdl.KeyCodes;
-    FMain second([](const QString&, const QString&) {});
+    FMain second([](const QString&, const QString&, const QString&) {});
     SetMidiMapper({});
     EXPECT_EQ(commdl.KeyCodes, keyCodes);
     EXPECT_EQ(std::count(keyCodes.begin(), keyCodes.end(), 0), 256 - 36);

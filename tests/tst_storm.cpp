@@ -583,7 +583,7 @@ TEST(InputStorm, KeepsTheStoreInRangeSendsOnlyValidMessagesAndLeavesNoNoteSoundi
         commdl = CommonStore {};
         auto log = std::make_shared<RecordingLog>();
         SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
-        FMain window([](const QString&, const QString&) {});
+        FMain window([](const QString&, const QString&, const QString&) {});
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.activateWindow();

@@ -116,7 +116,7 @@ TEST(TitleBar, IsLeftToThePlatformOffWayland)
     auto log = std::make_shared<RecordingLog>();
     SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
     {
-        FMain main([](const QString&, const QString&) {});
+        FMain main([](const QString&, const QString&, const QString&) {});
         SubWindow2 track(nullptr);
         for (QWidget* window : { static_cast<QWidget*>(&main), static_cast<QWidget*>(&track) }) {
             EXPECT_EQ(window->findChild<TitleBar*>(), nullptr)

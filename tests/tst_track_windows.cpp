@@ -374,7 +374,7 @@ class WindowButtonsTest : public TrackStoreFixture
 protected:
     std::unique_ptr<FMain> makeMain()
     {
-        auto w = std::make_unique<FMain>([](const QString&, const QString&) {});
+        auto w = std::make_unique<FMain>([](const QString&, const QString&, const QString&) {});
         w->show();
         return w;
     }

@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 
 namespace beluta
 {
@@ -19,6 +20,14 @@ void ColourButton::setBackColour(Rgb colour)
 {
     if (colour != back_) {
         back_ = colour;
+        update();
+    }
+}
+
+void ColourButton::setInputMark(bool marked)
+{
+    if (marked != inputMark_) {
+        inputMark_ = marked;
         update();
     }
 }
@@ -44,6 +53,17 @@ void ColourButton::paintEvent(QPaintEvent*)
     if (!text().isEmpty()) {
         painter.setPen(palette().color(QPalette::ButtonText));
         painter.drawText(r, Qt::AlignCenter, text());
+    }
+    if (inputMark_) {
+        // A dot of its own colour with a dark rim shows on every back colour.
+        const int diameter = std::max(3, r.width() / 2);
+        const QRect dot((r.width() - diameter) / 2, r.height() - diameter - 4, diameter, diameter);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QColor::fromRgb(ColourInputMarkRim));
+        painter.setBrush(QColor::fromRgb(ColourInputMark));
+        painter.drawEllipse(dot);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setBrush(Qt::NoBrush);
     }
     if (hasFocus()) {
         painter.setPen(QPen(palette().color(QPalette::Highlight), 1, Qt::DotLine));

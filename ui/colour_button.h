@@ -21,6 +21,10 @@ public:
     Rgb backColour() const { return back_; }
     void setBackColour(Rgb colour);
 
+    /// Whether a dot near the lower edge marks a note arriving from the MIDI input.
+    bool inputMark() const { return inputMark_; }
+    void setInputMark(bool marked);
+
     QSize sizeHint() const override;
 
 Q_SIGNALS:
@@ -40,6 +44,7 @@ protected:
 private:
     int index_;
     Rgb back_;
+    bool inputMark_ = false;
 };
 
 } // namespace beluta

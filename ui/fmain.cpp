@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QTouchEvent>
 #include <QWindow>
+#include <cstdio>
 
 namespace beluta
 {
@@ -26,9 +27,10 @@ namespace
 constexpr Rgb BannerBack = ColourMaroon;
 constexpr Rgb BannerText = ColourOlive;
 
-void showModalBox(const QString& text, const QString& title)
+void showModalBox(const QString& text, const QString& title, const QString& detail)
 {
     QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok);
+    box.setInformativeText(detail);
     box.exec();
 }
 } // namespace
@@ -126,7 +128,54 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     nameControls();
 }
 
-FMain::~FMain() = default;
+FMain::~FMain()
+{
+    detachInput();
+}
+
+void FMain::attachInput(std::unique_ptr<MidiInput> input)
+{
+    detachInput();
+    input_ = std::move(input);
+    if (!input_) {
+        return;
+    }
+    // Called on the input's own thread: it only posts.
+    input_->feed().setWake(
+        [this] { QMetaObject::invokeMethod(this, &FMain::takeInput, Qt::QueuedConnection); });
+}
+
+void FMain::takeInput()
+{
+    if (!input_) {
+        return;
+    }
+    MidiInputFeed& feed = input_->feed();
+    feed.woken();
+    for (std::uint32_t message = 0; feed.next(message);) {
+        instrument_.MidiIn_Message(message);
+    }
+    if (feed.takeDropped() > 0 && !inputDropSaid_) {
+        inputDropSaid_ = true;
+        std::fprintf(stderr,
+            "beluta: MIDI input arrives faster than it can be played; dropping what does not "
+            "fit\n");
+    }
+    if (feed.takeGone()) {
+        instrument_.MidiIn_Gone();
+    }
+}
+
+void FMain::detachInput()
+{
+    if (!input_) {
+        return;
+    }
+    input_->close();
+    takeInput();
+    input_.reset();
+    instrument_.MidiIn_Gone();
+}
 
 void FMain::buildBannerLabels()
 {
@@ -162,9 +211,9 @@ void FMain::setMDataCaption(const QString& text)
     mData_->setAccessibleDescription(text);
 }
 
-void FMain::showMessageBox(const QString& text, const QString& title)
+void FMain::showMessageBox(const QString& text, const QString& title, const QString& detail)
 {
-    messageBox_(text, title);
+    messageBox_(text, title, detail);
 }
 
 void FMain::setKeyPreview(bool on)
@@ -208,6 +257,8 @@ void FMain::keyboardFocusChanged(const std::optional<KeySet>& keysDown)
 
 void FMain::closeEvent(QCloseEvent* event)
 {
+    // The input's held notes stop before the output closes.
+    detachInput();
     instrument_.Form_QueryUnload();
     event->accept();
 }

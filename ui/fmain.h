@@ -2,6 +2,7 @@
 
 #include "instrument/instrument.h"
 #include "instrument/instrument_view.h"
+#include "midi/midi_input.h"
 
 #include <QPixmap>
 #include <QPointer>
@@ -32,7 +33,8 @@ class FMain : public QWidget, public InstrumentView
     Q_OBJECT
 public:
     /// Shows a modal message box; tests replace it so that no person has to dismiss it.
-    using MessageBoxHook = std::function<void(const QString& text, const QString& title)>;
+    using MessageBoxHook
+        = std::function<void(const QString& text, const QString& title, const QString& detail)>;
 
     /// Builds every control, then runs the load handler; the caller shows the window.
     explicit FMain(MessageBoxHook messageBox = {}, QWidget* parent = nullptr);
@@ -41,9 +43,15 @@ public:
     void setOctvCaption(const QString& text) override;
     void setPrgNameCaption(const QString& text) override;
     void setMDataCaption(const QString& text) override;
-    void showMessageBox(const QString& text, const QString& title) override;
+    void showMessageBox(const QString& text, const QString& title, const QString& detail) override;
     Rgb command1BackColour(int index) const override;
     void setCommand1BackColour(int index, Rgb colour) override;
+    void setCommand1InputMark(int index, bool marked) override;
+    /// Whether key button Command1(index) shows the mark of an incoming note.
+    bool command1InputMark(int index) const;
+
+    /// Plays what arrives at an open MIDI input from now on, until the window closes.
+    void attachInput(std::unique_ptr<MidiInput> input);
     std::int16_t hScroll1Value() const override;
     std::int16_t octsValue() const override;
     std::int16_t prgchgValue() const override;
@@ -81,6 +89,11 @@ private:
     void Command3_Click();
     void Command4_Click();
 
+    // Takes what the MIDI input has queued; runs on the GUI thread when the input wakes it.
+    void takeInput();
+    // Closes the MIDI input and releases what it held.
+    void detachInput();
+
     MessageBoxHook messageBox_;
     Instrument instrument_;
 
@@ -88,6 +101,8 @@ private:
     class WindowEvents;
     std::unique_ptr<WindowEvents> windowEvents_;
     std::unique_ptr<X11FocusWatch> focusWatch_;
+    std::unique_ptr<MidiInput> input_;
+    bool inputDropSaid_ = false;
     bool keyPreview_ = true;
 
     OpaqueLabel* octv_ = nullptr;

@@ -228,6 +228,16 @@ void FMain::setCommand1BackColour(int index, Rgb colour)
     command1_[index]->setBackColour(colour);
 }
 
+void FMain::setCommand1InputMark(int index, bool marked)
+{
+    command1_[index]->setInputMark(marked);
+}
+
+bool FMain::command1InputMark(int index) const
+{
+    return command1_[index]->inputMark();
+}
+
 std::int16_t FMain::hScroll1Value() const
 {
     return static_cast<std::int16_t>(hScroll1_->value());

@@ -11,6 +11,7 @@ const beluta::OutputModule Module {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 } // namespace

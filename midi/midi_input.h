@@ -1,0 +1,87 @@
+#pragma once
+
+#include "message_queue.h"
+
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <semaphore>
+#include <string>
+
+namespace beluta
+{
+
+/// The bounded buffer between a MIDI input's reading thread and the GUI thread. Neither side
+/// waits on the other: the reader packs each channel message and queues it or drops it, and the
+/// GUI takes what is queued when woken. Room is kept for the release of every note and sustain
+/// pedal that got in, so a flood drops new notes but never leaves one held.
+class MidiInputFeed
+{
+public:
+    static constexpr std::size_t Capacity = 4096;
+
+    /// Reader side, one thread: one whole MIDI message as it arrived. Messages other than
+    /// channel messages (system exclusive, clock, active sensing) are ignored.
+    void deliver(const unsigned char* bytes, std::size_t size);
+    /// Any thread: the input has gone (its sender left, its server stopped).
+    void inputGone();
+
+    /// Waker side: waits at most timeout for something new, then wakes the GUI if it asked to be.
+    void relay(std::chrono::milliseconds timeout);
+    /// Ends a wait in relay() at once.
+    void interruptRelay();
+
+    /// GUI side: from now on wake is called, on the relay's thread, when there is something to
+    /// take; it must only post to the GUI thread. Set once, before or after the input opens.
+    void setWake(std::function<void()> wake);
+    /// GUI side: call before taking messages, so that what arrives meanwhile wakes it again.
+    void woken() { wakePosted_.store(false); }
+    /// GUI side: the oldest queued message, packed status lowest; false when none is queued.
+    bool next(std::uint32_t& message) { return queue_.pop(message); }
+    /// GUI side: whether the input has gone since the last call.
+    bool takeGone() { return gone_.exchange(false); }
+    /// GUI side: how many messages were dropped since the last call.
+    std::size_t takeDropped() { return dropped_.exchange(0); }
+
+private:
+    static constexpr std::size_t HeldSlots
+        = 129; ///< the 128 notes and the sustain pedal, per channel
+    static constexpr int Pedal = 128;
+
+    MessageQueue<Capacity> queue_;
+    // The reader's own record of what the queued messages leave held.
+    std::bitset<std::size_t { 16 } * HeldSlots> held_;
+    std::size_t heldCount_ = 0;
+    std::atomic<bool> forgetHeld_ = false;
+
+    std::atomic<bool> gone_ = false;
+    std::atomic<std::size_t> dropped_ = 0;
+
+    std::binary_semaphore work_ { 0 };
+    std::atomic<bool> workSignalled_ = false;
+    std::function<void()> wake_;
+    std::atomic<bool> wakeSet_ = false;
+    std::atomic<bool> wakePosted_ = false;
+
+    void signalWork();
+    void setHeld(int channel, int slot, bool on);
+};
+
+/// A MIDI input port: open it once, and what arrives comes out of its feed.
+class MidiInput
+{
+public:
+    virtual ~MidiInput() = default;
+
+    /// Opens the port; on failure returns false and says why in diagnostic.
+    virtual bool open(std::string& diagnostic) = 0;
+    /// Closes the port; the GUI is not woken after it returns. Safe on a port never opened.
+    virtual void close() = 0;
+    /// Where the messages arrive; valid for the object's whole life.
+    virtual MidiInputFeed& feed() = 0;
+};
+
+} // namespace beluta

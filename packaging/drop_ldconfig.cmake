@@ -1,0 +1,31 @@
+# Run by CPack after packing: takes out the postinst and postrm that CPack writes for any shared
+# object under /usr/lib. Their only work is to run ldconfig, and the one shared object of the
+# package is the outputs module in the program's private folder /usr/lib/beluta, which ldconfig
+# does not read and which the program opens by its full path.
+find_program(DPKG_DEB dpkg-deb REQUIRED)
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(tree ${CPACK_TOPLEVEL_DIRECTORY}/maintscript-repair)
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND ${DPKG_DEB} --raw-extract ${package} ${tree} COMMAND_ERROR_IS_FATAL ANY)
+  set(changed FALSE)
+  foreach(script postinst postrm)
+    if(NOT EXISTS ${tree}/DEBIAN/${script})
+      continue()
+    endif()
+    file(STRINGS ${tree}/DEBIAN/${script} lines)
+    list(FILTER lines EXCLUDE REGEX "^(#!.*|[ \t]*|[ \t]*set -e|[ \t]*ldconfig|if .*then|fi)$")
+    if(lines)
+      message(FATAL_ERROR "${script} does more than run ldconfig: ${lines}")
+    endif()
+    file(REMOVE ${tree}/DEBIAN/${script})
+    set(changed TRUE)
+  endforeach()
+  if(changed)
+    execute_process(COMMAND ${DPKG_DEB} --root-owner-group --build ${tree} ${package}
+      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  file(REMOVE_RECURSE ${tree})
+endforeach()
