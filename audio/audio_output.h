@@ -34,8 +34,11 @@ public:
     /// overloaded): outputs that reach the same server through another library would hang too.
     virtual bool serverStalled() const { return false; }
 
-    /// True while the sound server is away and nothing renders.
+    /// True while the sound server is away or has stopped asking for sound: nothing renders.
     virtual bool lost() const { return false; }
+
+    /// A note is about to start: a stream paused while nothing sounded resumes. Never waits.
+    virtual void wake() { }
 
     /// A note to the user when the latency asked for could not be had; empty otherwise.
     virtual std::string latencyNote() const { return {}; }
