@@ -19,7 +19,7 @@ namespace
 constexpr int ConnectTimeoutMs = 3000;
 constexpr pa_usec_t ReconnectIntervalUs = 500 * PA_USEC_PER_MSEC;
 // A stream that has sounded nothing for this long is corked: the program then sleeps.
-constexpr double IdleSeconds = 3.0;
+constexpr double IdleSeconds = 2.0;
 // After an underrun the buffer waits this long without one before it shrinks a step, and then
 // takes a step at each interval.
 constexpr pa_usec_t QuietBeforeShrinkUs = 20 * PA_USEC_PER_SEC;
@@ -439,9 +439,18 @@ void PulseOutput::timerFired(pa_mainloop_api* api, pa_time_event* event, const t
     } else if (event == output->growthNoteTimer_) {
         output->growthNoteTimer_ = nullptr;
         output->growthSaid_ = true;
+        // What the listener now waits: the stream's whole latency, the server's part included.
+        double reachedMs = output->bufferMs();
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (output->stream_ != nullptr
+            && pa_stream_get_latency(output->stream_, &usec, &negative) == 0 && negative == 0) {
+            reachedMs = std::max(reachedMs, static_cast<double>(usec) / 1000.0);
+        }
         if (output->onLoss_) {
-            output->onLoss_("the sound broke up under load: the PulseAudio stream's buffer grew to "
-                + std::to_string(static_cast<int>(output->bufferMs() + 0.5)) + " ms");
+            output->onLoss_("the sound broke up under load: the PulseAudio stream's buffer grew, "
+                            "its latency to "
+                + std::to_string(static_cast<int>(reachedMs + 0.5)) + " ms");
         }
     }
 }

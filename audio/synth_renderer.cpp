@@ -15,8 +15,8 @@ namespace
 // cycle of a low note.
 constexpr double ReleaseSeconds = 0.25;
 
-// -120 dBFS: below anything audible, above the residue of a decayed reverb tail.
-constexpr float QuietLevel = 1e-6f;
+// -100 dBFS: below a 16-bit sample's step, above the long residue of a decayed reverb tail.
+constexpr float QuietLevel = 1e-5f;
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Sound latency of the embedded synthesizer: how many frames a Note-On takes to become audible when
 // rendered block by block, the audio buffer each driver is configured with, and the time from a
 // Note-On to the first non-silent frame on the synthesizer's JACK port (dummy driver, 48 kHz, 128).
+// Also what the program costs while nothing sounds on PulseAudio: wakeups a second and CPU.
 
 #include "audio_analysis.h"
 #include "bench_support.h"
@@ -9,6 +10,8 @@
 #include "synth/synth_backend.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <atomic>
 #include <cmath>
@@ -27,6 +30,9 @@ using namespace beluta::bench;
 
 namespace
 {
+
+// Long enough for the buffer to grow on the first underruns and show whether it then holds.
+constexpr int TakeSeconds = 30;
 
 // -60 dBFS: below it a note onset is masked by any room; above it the note has begun.
 constexpr float AudibleLevel = 0.001f;
@@ -154,7 +160,8 @@ void desktopFigures(const char* label, Server& server, const std::string& soundf
         return;
     }
     setenv("PULSE_SERVER", server.socket().toLocal8Bit().constData(), 1);
-    std::printf("%s, null sink, a 4-note organ chord held 10 s, every core busy:\n", label);
+    std::printf(
+        "%s, null sink, a 4-note organ chord held %d s, every core busy:\n", label, TakeSeconds);
     for (int ms : latencies) {
         SynthOptions options;
         options.soundfont = soundfont;
@@ -177,13 +184,13 @@ void desktopFigures(const char* label, Server& server, const std::string& soundf
         std::string serverSays;
         {
             beluta::e2e::BusyCores load;
-            for (int part = 0; part < 10; ++part) {
+            for (int part = 0; part < TakeSeconds; ++part) {
                 auto piece = recording.take(1.0, std::chrono::seconds(3));
                 heard.insert(heard.end(), piece.begin(), piece.end());
                 if (auto latency = backend.outputLatencyMs()) {
                     reported.push_back(*latency);
                 }
-                if (part == 5) {
+                if (part == TakeSeconds - 1) {
                     serverSays = serverLatencyLine(server.environmentEntry());
                 }
             }
@@ -198,10 +205,16 @@ void desktopFigures(const char* label, Server& server, const std::string& soundf
         }
         const double minutes = heard.size() / 44100.0 / 60.0;
         const Summary r = Summarise(reported);
-        std::printf("  asked %3d ms: %5.1f gaps/min (%zu gaps, %.1f ms silent in %.1f s); stream "
-                    "latency median %.1f, max %.1f ms; key to ear %.1f ms; server: %s\n",
+        // The gaps of the second half, after the buffer had the first half to grow.
+        const std::size_t half = heard.size() / 2;
+        const auto lateGaps = std::count_if(
+            gaps.begin(), gaps.end(), [half](const auto& gap) { return gap.start >= half; });
+        std::printf("  asked %3d ms: %5.1f gaps/min (%zu gaps, %.1f ms silent in %.1f s; %td in "
+                    "the second half); stream latency median %.1f, max %.1f ms, ended at %.1f ms; "
+                    "key to ear %.1f ms; server at the end: %s\n",
             ms, minutes > 0 ? gaps.size() / minutes : 0.0, gaps.size(), silent * 1000.0 / 44100,
-            heard.size() / 44100.0, r.median, r.max, r.median + onsetMs, serverSays.c_str());
+            heard.size() / 44100.0, lateGaps, r.median, r.max,
+            reported.empty() ? 0.0 : reported.back(), r.median + onsetMs, serverSays.c_str());
     }
     unsetenv("PULSE_SERVER");
 }
@@ -427,6 +440,66 @@ void keyToPortFigures(const std::string& serverName, PortListener& listener)
         s.median + playbackMs, s.max + playbackMs);
 }
 
+// Context switches (wakeups) and CPU ticks of all threads of a process so far.
+std::pair<long long, long long> processWakeupsAndTicks(qint64 pid)
+{
+    long long wakeups = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(tasks + QLatin1Char('/') + task + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:")
+                || line.startsWith("nonvoluntary_ctxt_switches:")) {
+                wakeups += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+            }
+        }
+    }
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    long long ticks = 0;
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+        if (fields.size() > 12) {
+            ticks = fields[11].toLongLong() + fields[12].toLongLong();
+        }
+    }
+    return { wakeups, ticks };
+}
+
+// The real program on PulseAudio with its window open: one key played, then 5 s of nothing,
+// then wakeups a second and CPU over the next 10 s.
+void idleFigures(const char* label, const QString& serverEntry)
+{
+    beluta::e2e::XvfbServer xvfb;
+    beluta::e2e::XClient x(xvfb.display());
+    beluta::e2e::AppProcess app(xvfb.display(),
+        { QStringLiteral("--audio-driver"), QStringLiteral("pulseaudio") }, { serverEntry });
+    const auto window = x.findWindow(beluta::e2e::MainCaption, std::chrono::seconds(10));
+    if (!window) {
+        std::printf("%s idle: the window did not appear: %s\n", label, qPrintable(app.errorText()));
+        return;
+    }
+    x.focus(*window);
+    x.keyTap(x.keycode("z"));
+    beluta::e2e::Pause(std::chrono::seconds(5));
+    const qint64 pid = app.process().processId();
+    const auto [wakeups0, ticks0] = processWakeupsAndTicks(pid);
+    constexpr int Seconds = 10;
+    beluta::e2e::Pause(std::chrono::seconds(Seconds));
+    const auto [wakeups1, ticks1] = processWakeupsAndTicks(pid);
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::printf("%s idle, window open, 5 s after the last note: %.1f wakeups/s, %.2f %% of a core "
+                "(over %d s)\n",
+        label, static_cast<double>(wakeups1 - wakeups0) / Seconds,
+        100.0 * static_cast<double>(ticks1 - ticks0) / tick / Seconds, Seconds);
+    x.requestClose(*window);
+    app.waitForExit();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -439,10 +512,12 @@ int main(int argc, char** argv)
     {
         beluta::e2e::PulseServer pulse;
         desktopFigures("PulseAudio", pulse, soundfont, latencies, onsetMs);
+        idleFigures("PulseAudio", pulse.environmentEntry());
     }
     {
         beluta::e2e::PipeWireServer pipewire;
         desktopFigures("PipeWire (pipewire-pulse)", pipewire, soundfont, latencies, onsetMs);
+        idleFigures("PipeWire (pipewire-pulse)", pipewire.environmentEntry());
     }
     jackFigures(soundfont);
     return 0;

@@ -917,10 +917,11 @@ TEST(SynthBackendAudio, PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferAndSa
         printed = capture.text();
     }
     synth.send(PackShortMsg(0x80, 60));
-    const auto said = printed.find("buffer grew to ");
+    const std::string growth = "buffer grew, its latency to ";
+    const auto said = printed.find(growth);
     ASSERT_NE(said, std::string::npos) << printed;
     EXPECT_EQ(printed.find("buffer grew", said + 1), std::string::npos) << printed;
-    EXPECT_GT(std::atoi(printed.c_str() + said + 15), 5) << printed;
+    EXPECT_GT(std::atoi(printed.c_str() + said + growth.size()), 5) << printed;
 }
 
 TEST(SynthBackendAudio, JackServerBackAtAnotherRateKeepsTheSynthesizerInTune)
