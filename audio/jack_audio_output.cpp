@@ -232,7 +232,7 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
         problem = "the JACK server did not activate the client";
         return false;
     }
-    pulls_->expect();
+    pulls_->restart();
     connectToPlayback(connection);
     return true;
 }

@@ -33,10 +33,17 @@ public:
         const std::int64_t last = last_.load(std::memory_order_relaxed);
         return last != 0 && now() - last > timeoutNs;
     }
-    /// The stream is (again) expected to be pulled from now on: it starts or resumes.
+    /// The stream is expected to be pulled from now on: it resumes after a pause.
     void expect() noexcept
     {
         last_.store(now(), std::memory_order_relaxed);
+        paused_.store(false);
+    }
+    /// The stream (re)starts: watched from its first pull on, since that can wait on the
+    /// synthesizer's lock for as long as a SoundFont takes to load.
+    void restart() noexcept
+    {
+        last_.store(0, std::memory_order_relaxed);
         paused_.store(false);
     }
     /// The stream was paused on purpose: no pull is expected until expect().
@@ -57,7 +64,7 @@ private:
             .count();
     }
 
-    std::atomic<std::int64_t> last_ { 0 }; ///< 0 until the stream first starts
+    std::atomic<std::int64_t> last_ { 0 }; ///< 0 until the first pull after a (re)start
     std::atomic<bool> paused_ { false };
     std::atomic<bool> said_ { false };
 };

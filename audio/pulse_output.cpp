@@ -288,7 +288,7 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
         if (output->renderer_ != nullptr) {
             output->renderer_->resetQuiet();
         }
-        output->pulls_.expect();
+        output->pulls_.restart();
         output->lost_ = false;
     }
     pa_threaded_mainloop_signal(output->loop_, 0);
