@@ -253,9 +253,11 @@ void JackAudioOutput::connectToPlayback(Connection& connection)
         for (const auto& [port, target] : { std::pair { left, playback[0] }, { right, second } }) {
             const int result = jack_connect(client, port.c_str(), target);
             if (result != 0 && result != EEXIST) {
-                say(unconnectedSaid_,
-                    "JACK refused to connect " + port + " to " + target + " (error "
-                        + std::to_string(result) + ")" + byHand);
+                std::string text = "JACK refused to connect " + port;
+                text += " to ";
+                text += target;
+                text += " (error " + std::to_string(result) + ")";
+                say(unconnectedSaid_, text + byHand);
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -450,7 +451,7 @@ void PulseOutput::timerFired(pa_mainloop_api* api, pa_time_event* event, const t
         if (output->onLoss_) {
             output->onLoss_("the sound broke up under load: the PulseAudio stream's buffer grew, "
                             "its latency to "
-                + std::to_string(static_cast<int>(reachedMs + 0.5)) + " ms");
+                + std::to_string(std::lround(reachedMs)) + " ms");
         }
     }
 }

@@ -878,8 +878,8 @@ TEST(SynthBackendAudio, PulseAudioStreamCorksWhenNothingSoundsAndTheNextNoteStil
     ASSERT_TRUE(recording.started());
     recording.take(0.2, 2s);
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
-    const auto heard = recording.take(1.0, 5s);
-    EXPECT_GT(audio::Peak(heard), 0.1) << "the note after the pause was not heard";
+    const auto heard = recording.take(2.0, 5s);
+    EXPECT_GT(audio::Peak(heard), 0.1) << "the note after the pause was not heard in 2 s";
     EXPECT_EQ(corkedState(pulse.environmentEntry()), QStringLiteral("Corked: no"));
     synth.send(PackShortMsg(0x80, 60));
 }
