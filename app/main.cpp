@@ -1,6 +1,7 @@
 #include "command_line.h"
 #include "display_check.h"
 #include "font_preload.h"
+#include "midi/build_info.h"
 #include "midi/midi_mapper.h"
 #include "midi/output_module.h"
 #include "termination_signals.h"
@@ -18,7 +19,7 @@ int main(int argc, char* argv[])
     // A dump reader that has gone makes writes fail, which the output says; it ends nothing.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication::setApplicationName(QStringLiteral("beluta"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.5"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(beluta::BelutaVersion));
 
     // Parsed before the GUI starts, so that a bad option or --help needs no display.
     QStringList arguments;

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "audio_output.h"
+#include <fluidsynth/types.h>
 
-struct _fluid_hashtable_t;
-struct _fluid_audio_driver_t;
+#include "audio_output.h"
 
 namespace beluta
 {
@@ -24,8 +23,8 @@ public:
 private:
     std::string driver_;
     int latencyMs_;
-    _fluid_hashtable_t* settings_ = nullptr;
-    _fluid_audio_driver_t* audio_ = nullptr;
+    fluid_settings_t* settings_ = nullptr;
+    fluid_audio_driver_t* audio_ = nullptr;
     int periodSize_ = 0;
 };
 

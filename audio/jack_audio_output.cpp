@@ -1,5 +1,6 @@
 #include "jack_audio_output.h"
 
+#include "midi/bounded_call.h"
 #include "outputs/probe_guard.h"
 #include "synth_renderer.h"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <future>
 
 namespace beluta
@@ -15,9 +17,6 @@ namespace beluta
 
 namespace
 {
-
-constexpr auto OpenTimeout = std::chrono::seconds(3);
-constexpr auto ReconnectInterval = std::chrono::milliseconds(500);
 
 struct ClientCloser {
     void operator()(jack_client_t* client) const { jack_client_close(client); }
@@ -54,7 +53,7 @@ ClientPtr openClient(std::string& log)
         log = std::move(said);
         return ClientPtr(client);
     };
-    if (result.wait_for(OpenTimeout) == std::future_status::ready) {
+    if (result.wait_for(ServerTimeout) == std::future_status::ready) {
         return take();
     }
     std::lock_guard lock(pending->mutex);
@@ -62,7 +61,7 @@ ClientPtr openClient(std::string& log)
         return take();
     }
     pending->abandoned = true;
-    log = "the JACK server did not answer within 3 s";
+    log = "the JACK server did not answer within " + ServerTimeoutText();
     return nullptr;
 }
 
@@ -109,7 +108,7 @@ void retire(std::unique_ptr<JackAudioOutput::Connection> connection)
         shared.reset();
         closed->set_value();
     }).detach();
-    done.wait_for(OpenTimeout);
+    done.wait_for(ServerTimeout);
 }
 
 } // namespace
@@ -357,7 +356,7 @@ std::string JackAudioOutput::latencyNote() const
     if (!askedMs_ || !actual) {
         return {};
     }
-    return "JACK's period sets the latency: " + std::to_string(static_cast<int>(*actual + 0.5))
+    return "JACK's period sets the latency: " + std::to_string(std::lround(*actual))
         + " ms, not the " + std::to_string(*askedMs_) + " ms asked";
 }
 

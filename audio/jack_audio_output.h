@@ -9,9 +9,6 @@
 #include <mutex>
 #include <thread>
 
-struct _jack_client;
-struct _jack_port;
-
 namespace beluta
 {
 

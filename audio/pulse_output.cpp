@@ -1,6 +1,7 @@
 #include "pulse_output.h"
 
 #include "audio_thread.h"
+#include "midi/bounded_call.h"
 #include "synth_renderer.h"
 
 #include <pulse/pulseaudio.h>
@@ -17,8 +18,7 @@ namespace beluta
 namespace
 {
 
-constexpr int ConnectTimeoutMs = 3000;
-constexpr pa_usec_t ReconnectIntervalUs = 500 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t ReconnectIntervalUs = ReconnectInterval.count() * PA_USEC_PER_MSEC;
 // A stream that has sounded nothing for this long is corked: the program then sleeps.
 constexpr double IdleSeconds = 2.0;
 // After an underrun the buffer waits this long without one before it shrinks a step, and then
@@ -163,14 +163,15 @@ std::optional<double> PulseOutput::connect(std::string& problem)
     }
     createContext(false);
     const bool ready = context_ != nullptr
-        && waitFor([this] { return finished(pa_context_get_state(context_)); }, ConnectTimeoutMs)
+        && waitFor([this] { return finished(pa_context_get_state(context_)); },
+            static_cast<int>(ServerTimeout.count()))
         && pa_context_get_state(context_) == PA_CONTEXT_READY;
     if (!ready) {
         stalled_ = context_ != nullptr && !finished(pa_context_get_state(context_));
         problem = context_ == nullptr ? "could not create a PulseAudio context"
             : finished(pa_context_get_state(context_))
             ? "no PulseAudio server answered (" + contextError() + ")"
-            : "the PulseAudio server did not answer within 3 s";
+            : "the PulseAudio server did not answer within " + ServerTimeoutText();
         dropConnection();
         pa_threaded_mainloop_unlock(loop_);
         return std::nullopt;
@@ -193,7 +194,7 @@ std::optional<double> PulseOutput::connect(std::string& problem)
         },
         &query);
     if (operation != nullptr) {
-        waitFor([&query] { return query.done; }, ConnectTimeoutMs);
+        waitFor([&query] { return query.done; }, static_cast<int>(ServerTimeout.count()));
         pa_operation_cancel(operation);
         pa_operation_unref(operation);
     }
@@ -247,7 +248,8 @@ bool PulseOutput::start(SynthRenderer& renderer, std::string& problem)
     renderer_ = &renderer;
     createStream();
     const bool ready = stream_ != nullptr
-        && waitFor([this] { return finished(pa_stream_get_state(stream_)); }, ConnectTimeoutMs)
+        && waitFor([this] { return finished(pa_stream_get_state(stream_)); },
+            static_cast<int>(ServerTimeout.count()))
         && pa_stream_get_state(stream_) == PA_STREAM_READY;
     if (ready) {
         started_ = true;
@@ -560,7 +562,7 @@ std::string PulseOutput::latencyNote() const
     if (!askedMs_ || grantedBytes_ == 0 || grantedMs <= latencyMs_ * 1.5) {
         return {};
     }
-    return "the PulseAudio server gave a " + std::to_string(static_cast<int>(grantedMs + 0.5))
+    return "the PulseAudio server gave a " + std::to_string(std::lround(grantedMs))
         + " ms buffer for the " + std::to_string(latencyMs_) + " ms asked";
 }
 

@@ -20,7 +20,7 @@ constexpr float QuietLevel = 1e-5f;
 
 } // namespace
 
-SynthRenderer::SynthRenderer(_fluid_synth_t* synth, double sampleRate)
+SynthRenderer::SynthRenderer(fluid_synth_t* synth, double sampleRate)
     : synth_(synth)
     , release_(static_cast<float>(std::exp(-1.0 / (ReleaseSeconds * sampleRate))))
 {
@@ -36,8 +36,8 @@ float SynthRenderer::limit(float peak)
 void SynthRenderer::limitFrames(float* left, float* right, int frames, int step)
 {
     for (int i = 0; i < frames; ++i) {
-        float& l = left[i * step];
-        float& r = right[i * step];
+        float& l = left[static_cast<std::ptrdiff_t>(i) * step];
+        float& r = right[static_cast<std::ptrdiff_t>(i) * step];
         // A sample that is not a number would hold the envelope at infinity, silencing all that
         // follows: such a frame is dropped instead.
         if (!std::isfinite(l) || !std::isfinite(r)) {
@@ -67,7 +67,7 @@ void SynthRenderer::render(float* left, float* right, int frames)
 void SynthRenderer::renderInterleaved(float* samples, int frames)
 {
     if (fluid_synth_write_float(synth_, frames, samples, 0, 2, samples, 1, 2) != FLUID_OK) {
-        std::fill(samples, samples + 2 * frames, 0.0f);
+        std::fill(samples, samples + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
         quietFrames_ += frames;
         return;
     }

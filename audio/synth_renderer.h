@@ -1,6 +1,6 @@
 #pragma once
 
-struct _fluid_synth_t;
+#include <fluidsynth/types.h>
 
 namespace beluta
 {
@@ -10,7 +10,7 @@ namespace beluta
 class SynthRenderer
 {
 public:
-    explicit SynthRenderer(_fluid_synth_t* synth, double sampleRate);
+    explicit SynthRenderer(fluid_synth_t* synth, double sampleRate);
 
     /// Fills frames of left and right samples.
     void render(float* left, float* right, int frames);
@@ -38,7 +38,7 @@ public:
 private:
     float limit(float peak);
 
-    _fluid_synth_t* synth_;
+    fluid_synth_t* synth_;
     float release_; ///< per-sample decay of the envelope
     float envelope_ = 0.0f;
     long long quietFrames_ = 0;

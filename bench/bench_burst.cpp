@@ -4,6 +4,7 @@
 
 #include "bench_support.h"
 #include "midi/midi_mapper.h"
+#include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
 #include "ui/fmain.h"
 
@@ -78,6 +79,7 @@ constexpr Key Keys[] = { { 52, Qt::Key_Z }, { 39, Qt::Key_S }, { 53, Qt::Key_X }
 
 int main(int argc, char** argv)
 {
+    beluta::KeepJackFromStartingServer();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::printf("bench_burst\n%s\n", MachineLine().c_str());

@@ -7,6 +7,7 @@
 #include "bench_support.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
+#include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
 
 #include <QCoreApplication>
@@ -504,6 +505,7 @@ void idleFigures(const char* label, const QString& serverEntry)
 
 int main(int argc, char** argv)
 {
+    beluta::KeepJackFromStartingServer();
     QCoreApplication app(argc, argv);
     std::printf("bench_sound_latency\n%s\n", MachineLine().c_str());
     const std::string soundfont = fontArgument(argc, argv);

@@ -18,6 +18,10 @@ inline constexpr Rgb ColourGreen = 0x00FF00;
 inline constexpr Rgb ColourBlue = 0x0000FF;
 inline constexpr Rgb ColourRed = 0xFF0000;
 inline constexpr Rgb ColourCyan = 0x00FFFF;
+/// The banner's and the track boxes' back and text, and the window buttons' and grid rows' grey.
+inline constexpr Rgb ColourMaroon = 0x800000;
+inline constexpr Rgb ColourOlive = 0xC0C000;
+inline constexpr Rgb ColourDarkGrey = 0x404040;
 
 inline constexpr int KeyCount = 36;
 /// Slots 0 to 40 of the key tables are the ones scanned.

@@ -36,7 +36,7 @@ void Instrument::NoteOn(std::int16_t keyIndex)
     history[0] = commdl.NoteNames[keyIndex % 12];
 
     QString banner;
-    banner.reserve(2 * HistoryNames);
+    banner.reserve(2 * static_cast<qsizetype>(HistoryNames));
     for (int slot = HistoryNames - 1; slot >= 0; --slot) {
         banner += history[slot];
     }

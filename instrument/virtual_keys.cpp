@@ -102,12 +102,15 @@ std::int16_t VirtualKeyCode(
     switch (source) {
     case KeyCodeSource::XkbKeycode:
         if (nativeScanCode != 0) {
-            return nativeScanCode < XkbTable.size() ? XkbTable[nativeScanCode] : 0;
+            return nativeScanCode < XkbTable.size()
+                ? static_cast<std::int16_t>(XkbTable[nativeScanCode])
+                : std::int16_t { 0 };
         }
         break;
     case KeyCodeSource::WindowsVirtualKey:
         if (nativeVirtualKey != 0) {
-            return nativeVirtualKey < 256 ? static_cast<std::int16_t>(nativeVirtualKey) : 0;
+            return nativeVirtualKey < 256 ? static_cast<std::int16_t>(nativeVirtualKey)
+                                          : std::int16_t { 0 };
         }
         break;
     }

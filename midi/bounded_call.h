@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace beluta
@@ -13,6 +14,13 @@ namespace beluta
 
 /// How long a probe or an open of a MIDI or audio server waits for an answer before giving up.
 inline constexpr std::chrono::milliseconds ServerTimeout { 3000 };
+/// ServerTimeout as messages quote it ("3 s").
+inline std::string ServerTimeoutText()
+{
+    return std::to_string(ServerTimeout.count() / 1000) + " s";
+}
+/// How long an output whose server went away waits between its tries to reach it again.
+inline constexpr std::chrono::milliseconds ReconnectInterval { 500 };
 
 /// Runs work on a thread of its own and waits for its result at most timeout. A call into a
 /// server that does not answer cannot be cancelled, so late work is left to finish alone and its

@@ -1,7 +1,7 @@
 #include "dump_backend.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace beluta
 {
@@ -35,7 +35,7 @@ bool DumpBackend::send(std::uint32_t message)
         failureSaid_ = true;
         std::fprintf(stderr,
             "beluta: the dump output cannot be written (%s); playing on without it\n",
-            std::strerror(error));
+            std::generic_category().message(error).c_str());
     }
     return false;
 }

@@ -1,7 +1,9 @@
 #include "output_module.h"
 
 #include "dump_backend.h"
+#include "midi/build_info.h"
 
+#include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
 #include <memory>
@@ -64,6 +66,7 @@ const OutputModule* LoadOutputModule(std::string& error)
         // Never closed: its backends and threads live until the program ends.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the module loads before any thread starts.
             loadError = "cannot load the outputs module: " + std::string(dlerror());
             return nullptr;
         }
@@ -74,6 +77,14 @@ const OutputModule* LoadOutputModule(std::string& error)
             return nullptr;
         }
         const OutputModule* loaded = entry();
+        if (loaded == nullptr || loaded->build == nullptr
+            || std::strcmp(loaded->build, OutputModuleBuild) != 0) {
+            loadError = "the outputs module " + path + " is of another build ("
+                + (loaded != nullptr && loaded->build != nullptr ? loaded->build : "unknown")
+                + ") than this program (" + OutputModuleBuild
+                + "); reinstall BELUTA so that both come from one build";
+            return nullptr;
+        }
         loaded->prepare();
         return loaded;
     }();

@@ -14,6 +14,9 @@ namespace beluta
 /// The program loads it only for an output that needs it, so that the dump output starts without
 /// those libraries.
 struct OutputModule {
+    /// The build the module comes from (OutputModuleBuild); first, so that the loader can read
+    /// it from a module of any build before it calls anything.
+    const char* build;
     /// Keeps libjack from starting a server and routes the libraries' logs; before any thread.
     void (*prepare)();
     /// The synthesizer, opening on a worker from now on (PreloadSynth).

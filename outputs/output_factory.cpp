@@ -1,6 +1,5 @@
 #include "output_factory.h"
 
-#include "midi/dump_backend.h"
 #include "ports/rtmidi_backend.h"
 #include "synth/synth_backend.h"
 
@@ -10,8 +9,6 @@ namespace beluta
 MidiBackendFactory MakeBackendFactory(const OutputChoice& choice, const SynthOptions& synth)
 {
     switch (choice.kind) {
-    case OutputChoice::Kind::Dump:
-        return [] { return std::make_unique<DumpBackend>(); };
     case OutputChoice::Kind::Alsa:
         return [port = choice.portMatch] {
             return std::make_unique<RtMidiBackend>(ExternalMidiApi::Alsa, port);
@@ -21,6 +18,7 @@ MidiBackendFactory MakeBackendFactory(const OutputChoice& choice, const SynthOpt
             return std::make_unique<RtMidiBackend>(ExternalMidiApi::Jack, port);
         };
     case OutputChoice::Kind::Synth:
+    case OutputChoice::Kind::Dump: // the program's own output, never asked of the module
         break;
     }
     return [synth] { return std::make_unique<SynthBackend>(synth); };

@@ -9,7 +9,8 @@
 namespace beluta
 {
 
-/// A factory for the MIDI Mapper that makes the chosen backend.
+/// A factory for the MIDI Mapper that makes the chosen backend: the synthesizer or an external
+/// port (the dump output is the program's own).
 MidiBackendFactory MakeBackendFactory(const OutputChoice& choice, const SynthOptions& synth);
 
 /// A human-readable list of the output kinds and the external ports found now.

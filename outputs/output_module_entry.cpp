@@ -1,5 +1,6 @@
 // The outputs module's one export: its entry points for the program that loads it.
 
+#include "midi/build_info.h"
 #include "midi/output_module.h"
 #include "output_factory.h"
 #include "probe_guard.h"
@@ -15,6 +16,7 @@ void prepare()
 }
 
 const beluta::OutputModule Module {
+    beluta::OutputModuleBuild,
     prepare,
     beluta::PreloadSynth,
     beluta::MakeBackendFactory,

@@ -169,12 +169,12 @@ void HoldJackMessages(bool hold)
 
 void KeepJackFromStartingServer()
 {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): called by main() before any thread starts.
     setenv("JACK_NO_START_SERVER", "1", 0);
 }
 
 ProbeGuard::ProbeGuard()
 {
-    KeepJackFromStartingServer();
     InstallLogForwarders();
     if (guardState.depth++ == 0) {
         guardState.sink.clear();

@@ -6,9 +6,8 @@ namespace beluta
 {
 
 /// Scope in which a backend probes system audio and MIDI libraries: their log output (FluidSynth,
-/// ALSA, JACK, RtMidi's warnings) made on this thread is collected instead of printed, and libjack
-/// does not try to launch a JACK server. Other threads, and this one outside such a scope, print
-/// as the libraries normally do.
+/// ALSA, JACK, RtMidi's warnings) made on this thread is collected instead of printed. Other
+/// threads, and this one outside such a scope, print as the libraries normally do.
 class ProbeGuard
 {
 public:
@@ -31,7 +30,7 @@ void InstallLogForwarders();
 void HoldJackMessages(bool hold);
 
 /// Sets JACK_NO_START_SERVER unless the user set it: without it libjack tries to launch a server
-/// when none runs and an open stalls for seconds.
+/// when none runs and an open stalls for seconds. Called by main() before any thread starts.
 void KeepJackFromStartingServer();
 
 } // namespace beluta

@@ -60,7 +60,7 @@ constexpr const char* noJackServer = "no JACK server is running";
 std::string notAnswering(ExternalMidiApi api)
 {
     return std::string("the ") + apiName(api) + " server did not answer within "
-        + std::to_string(ServerTimeout.count() / 1000) + " s";
+        + ServerTimeoutText();
 }
 
 std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std::string& hint)

@@ -88,7 +88,7 @@ bool SynthBackend::findSoundFont(std::string& found, std::string& diagnostic) co
             found = path;
             return true;
         }
-        tried += "\n  " + path + ": " + problem;
+        tried.append("\n  ").append(path).append(": ").append(problem);
     }
     if (named) {
         diagnostic = "SynthBackend::open: cannot use the SoundFont " + options_.soundfont + ": "
@@ -151,7 +151,7 @@ struct SoundFontLoad {
 // they come from the heap, and only their headers are ever touched.
 void ReserveThreadHeap()
 {
-    constexpr std::size_t Block = 120 * 1024;
+    constexpr std::size_t Block = std::size_t { 120 } * 1024;
     constexpr std::size_t Blocks = 128;
     std::array<void*, Blocks> blocks {};
     for (void*& block : blocks) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fluidsynth/types.h>
+
 #include "midi/midi_backend.h"
 #include "midi/synth_options.h"
 
@@ -7,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-struct _fluid_synth_t;
 
 namespace beluta
 {
@@ -27,7 +27,7 @@ public:
     void close() override;
 
     /// The synthesizer; null before open.
-    _fluid_synth_t* synth() const;
+    fluid_synth_t* synth() const;
     /// Renders frames through the output's limiter, for a synthesizer opened without audio.
     void render(float* left, float* right, int frames);
     /// The SoundFont that loaded, empty before open.

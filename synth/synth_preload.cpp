@@ -62,9 +62,6 @@ private:
 
 MidiBackendFactory PreloadSynth(const SynthOptions& options)
 {
-    // Set here, before the worker starts: setenv while another thread reads the environment is a
-    // data race, and the backend's own setenv then finds the variable and changes nothing.
-    setenv("JACK_NO_START_SERVER", "1", 0);
     std::shared_future<std::shared_ptr<OpenedSynth>> pending
         = std::async(std::launch::async, [options] {
               auto opened = std::make_shared<OpenedSynth>();

@@ -7,14 +7,14 @@
 namespace beluta
 {
 
-void JackProbe::ClientCloser::operator()(_jack_client* client) const
+void JackProbe::ClientCloser::operator()(jack_client_t* client) const
 {
     jack_client_close(client);
 }
 
 JackProbe::JackProbe()
 {
-    using Client = std::unique_ptr<_jack_client, ClientCloser>;
+    using Client = std::unique_ptr<jack_client_t, ClientCloser>;
     // libjack waits on the server's socket with no time limit; a stopped server never answers.
     auto opened = CallWithin<Client>(ServerTimeout,
         [] { return Client(jack_client_open("beluta-probe", JackNoStartServer, nullptr)); });

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <jack/types.h>
+
 #include <memory>
 #include <optional>
-
-struct _jack_client;
 
 namespace beluta
 {
@@ -27,9 +27,9 @@ public:
 
 private:
     struct ClientCloser {
-        void operator()(_jack_client* client) const;
+        void operator()(jack_client_t* client) const;
     };
-    std::unique_ptr<_jack_client, ClientCloser> client_;
+    std::unique_ptr<jack_client_t, ClientCloser> client_;
     bool timedOut_ = false;
 };
 

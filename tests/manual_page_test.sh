@@ -25,5 +25,16 @@ soundfonts=$(grep -oE '^  /[^ ]+\.sf[23]$' <<<"$help" | sed 's/^  //') || true
 for file in $soundfonts; do
   grep -qF -- "$file" <<<"$rendered" || missing+=("$file")
 done
+# The audio drivers --help lists, each with a paragraph of its own under AUDIO DRIVERS.
+drivers=$(sed -n '/^Audio drivers/,/^$/p' <<<"$help" | grep -oE '^  [a-z0-9]+' | sed 's/^  //') || true
+[[ -n $drivers ]] || fail "--help lists no audio driver"
+section=$(sed -n '/^AUDIO DRIVERS/,/^[A-Z]/p' <<<"$rendered")
+for driver in $drivers; do
+  grep -qE "^ +$driver( |\$)" <<<"$section" || missing+=("audio driver $driver")
+done
 [[ ${#missing[@]} -eq 0 ]] || fail "$page lacks what --help lists: ${missing[*]}"
-echo "the page names: $(tr '\n' ' ' <<<"$options")and $(wc -l <<<"$soundfonts") SoundFonts"
+# The page is of this version.
+version=$("$program" --version | sed 's/^beluta //')
+grep -qF ".TH BELUTA 1 " "$page" && grep -qF "\"BELUTA $version\"" "$page" \
+  || fail "$page is not of version $version"
+echo "the page names: $(tr '\n' ' ' <<<"$options")the drivers $(tr '\n' ' ' <<<"$drivers")and $(wc -l <<<"$soundfonts") SoundFonts"

@@ -45,6 +45,28 @@ bool finishesWithin(std::chrono::seconds bound, std::function<void()> work)
     return *done;
 }
 
+// Floods the open backend with notes, then closes it; each must return within Bound. A backend
+// still blocked in a send or the close is left alive (released), and what blocked is returned,
+// or empty when nothing did.
+std::string FloodThenClose(std::unique_ptr<MidiBackend>& backend)
+{
+    MidiBackend* output = backend.get();
+    const bool sent = finishesWithin(Bound, [output] {
+        for (int i = 0; i < FloodSize; ++i) {
+            output->send(PackShortMsg(i % 2 == 0 ? 0x90 : 0x80, 36 + i % 48, 100));
+        }
+    });
+    if (!sent) {
+        static_cast<void>(backend.release()); // still in use by the blocked send
+        return "a send blocked";
+    }
+    if (!finishesWithin(Bound, [output] { output->close(); })) {
+        static_cast<void>(backend.release());
+        return "closing blocked";
+    }
+    return {};
+}
+
 struct JackBackend {
     const char* name;
     std::function<std::unique_ptr<MidiBackend>()> make;
@@ -89,22 +111,8 @@ TEST_P(DeviceLossTest, SendsAfterTheServerStopsNeverBlockAndTheOutputStillCloses
     EXPECT_TRUE(backend->send(PackShortMsg(0x90, 64, 100)));
 
     ASSERT_TRUE(jack.stop()) << "jackd did not stop on SIGTERM";
-
-    MidiBackend* output = backend.get();
-    const bool sent = finishesWithin(Bound, [output] {
-        for (int i = 0; i < FloodSize; ++i) {
-            output->send(PackShortMsg(i % 2 == 0 ? 0x90 : 0x80, 36 + i % 48, 100));
-        }
-    });
-    if (!sent) {
-        backend.release(); // still in use by the blocked send
-        FAIL() << "a send blocked after the JACK server stopped";
-    }
-    const bool closed = finishesWithin(Bound, [output] { output->close(); });
-    if (!closed) {
-        backend.release();
-        FAIL() << "closing blocked after the JACK server stopped";
-    }
+    const std::string blocked = FloodThenClose(backend);
+    ASSERT_TRUE(blocked.empty()) << blocked << " after the JACK server stopped";
 }
 
 INSTANTIATE_TEST_SUITE_P(JackOutputs, DeviceLossTest, ::testing::ValuesIn(JackBackends),
@@ -185,28 +193,16 @@ protected:
 
 TEST_F(PausedServerTest, SendsAndTheCloseReturnPromptlyAndTheDroppedMessagesAreSaidOnce)
 {
-    auto backend = std::make_unique<RtMidiBackend>(ExternalMidiApi::Jack, std::string());
+    std::unique_ptr<MidiBackend> backend
+        = std::make_unique<RtMidiBackend>(ExternalMidiApi::Jack, std::string());
     std::string diagnostic;
     ASSERT_TRUE(backend->open(diagnostic)) << diagnostic;
     EXPECT_TRUE(backend->send(PackShortMsg(0x90, 60, 100)));
 
     jack.pause();
     StandardErrorCapture standardError;
-    MidiBackend* output = backend.get();
-    const bool sent = finishesWithin(Bound, [output] {
-        for (int i = 0; i < FloodSize; ++i) {
-            output->send(PackShortMsg(i % 2 == 0 ? 0x90 : 0x80, 36 + i % 48, 100));
-        }
-    });
-    if (!sent) {
-        backend.release(); // still in use by the blocked send
-        FAIL() << "a send blocked while the JACK server was paused";
-    }
-    const bool closed = finishesWithin(Bound, [output] { output->close(); });
-    if (!closed) {
-        backend.release();
-        FAIL() << "closing blocked while the JACK server was paused";
-    }
+    const std::string blocked = FloodThenClose(backend);
+    ASSERT_TRUE(blocked.empty()) << blocked << " while the JACK server was paused";
     const QString said = standardError.take();
     EXPECT_EQ(said.count(QStringLiteral("not taking messages")), 1) << said.toStdString();
 }

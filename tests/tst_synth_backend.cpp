@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -349,6 +350,7 @@ TEST(SynthBackendAudio, NamedDriverThatCannotOpenSaysWhatWasTriedAndPrintsNothin
     // No server runs under this name, and libjack must not try to start one.
     ScopedEnv server("JACK_DEFAULT_SERVER", "beluta-test-no-such-server");
     ScopedEnv noStart("JACK_NO_START_SERVER", nullptr);
+    KeepJackFromStartingServer();
     SynthBackend synth(synthOptions("", "jack"));
     std::string diagnostic;
     bool opened = true;
@@ -371,6 +373,7 @@ TEST(SynthBackendAudio, UserSettingOfJackNoStartServerIsKept)
 {
     ScopedEnv server("JACK_DEFAULT_SERVER", "beluta-test-no-such-server");
     ScopedEnv noStart("JACK_NO_START_SERVER", "yes");
+    KeepJackFromStartingServer();
     SynthBackend synth(synthOptions("", "jack"));
     std::string diagnostic;
     EXPECT_FALSE(synth.open(diagnostic));
@@ -554,12 +557,83 @@ TEST(SynthBackendAudio, PulseAudioStreamIsNamedAfterTheProgram)
     EXPECT_FALSE(listing.contains(QStringLiteral("FluidSynth"))) << listing.toStdString();
 }
 
-TEST(SynthBackendAudio, PulseAudioServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
+// A sound server that a test kills while a note is held and starts again, with how the
+// synthesizer reaches it and how the test hears what it plays.
+class RestartingServer
 {
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.running());
-    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
-    SynthBackend synth(synthOptions("", "pulseaudio"));
+public:
+    virtual ~RestartingServer() = default;
+    virtual bool running() const = 0;
+    virtual void kill() = 0;
+    virtual bool start() = 0;
+    /// The loudness of what the server plays once it is back, heard for up to a few seconds.
+    virtual double levelAfterRestart() = 0;
+};
+
+class RestartingPulse : public RestartingServer
+{
+public:
+    bool running() const override { return pulse_.running(); }
+    void kill() override { pulse_.kill(); }
+    bool start() override { return pulse_.start(); }
+    double levelAfterRestart() override
+    {
+        MonitorRecording recording(pulse_.environmentEntry());
+        if (!recording.started()) {
+            return 0;
+        }
+        double rms = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 8s;
+        while (rms < 0.02 && std::chrono::steady_clock::now() < deadline) {
+            rms = audio::Rms(recording.take(0.2, 2s));
+        }
+        return rms;
+    }
+
+private:
+    PulseServer pulse_;
+    ScopedEnv server_ { "PULSE_SERVER", pulse_.socket().toLocal8Bit().constData() };
+};
+
+class RestartingJack : public RestartingServer
+{
+public:
+    bool running() const override { return jack_.running(); }
+    void kill() override { jack_.kill(); }
+    bool start() override { return jack_.start(); }
+    double levelAfterRestart() override
+    {
+        if (!jack_.waitForPort(QStringLiteral("BELUTA:left"), 8000ms)) {
+            return 0;
+        }
+        const auto after = recordJackPort(jack_, QStringLiteral("BELUTA:left"));
+        return after ? audio::Rms(after->samples) : 0;
+    }
+
+private:
+    JackServer jack_ { 48000 };
+    ScopedEnv server_ { "JACK_DEFAULT_SERVER", jack_.name().toLocal8Bit().constData() };
+};
+
+struct ServerRestart {
+    const char* name;
+    const char* driver;
+    const char* lossSaid;
+    /// Short notes played while the server is away, which must not pile up in the synthesizer.
+    int notesWhileAway;
+    std::function<std::unique_ptr<RestartingServer>()> make;
+};
+
+class ServerRestartTest : public ::testing::TestWithParam<ServerRestart>
+{
+};
+
+TEST_P(ServerRestartTest, ServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
+{
+    const ServerRestart& c = GetParam();
+    const auto server = c.make();
+    ASSERT_TRUE(server->running());
+    SynthBackend synth(synthOptions("", c.driver));
     std::string diagnostic;
     ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
     // A church organ holds its level for as long as the key is down.
@@ -569,54 +643,33 @@ TEST(SynthBackendAudio, PulseAudioServerThatRestartsIsSaidOnceAndTheHeldNoteSoun
     double rmsAfter = 0;
     {
         StderrCapture capture;
-        pulse.kill();
-        Pause(1s);
-        // Keys played while no server runs must not pile up in the synthesizer.
-        for (int i = 0; i < 300; ++i) {
+        server->kill();
+        if (c.notesWhileAway > 0) {
+            Pause(1s);
+        }
+        for (int i = 0; i < c.notesWhileAway; ++i) {
             synth.send(PackShortMsg(0x90, 72, 100));
             synth.send(PackShortMsg(0x80, 72));
         }
-        ASSERT_TRUE(pulse.start());
-        MonitorRecording recording(pulse.environmentEntry());
-        ASSERT_TRUE(recording.started());
-        const auto deadline = std::chrono::steady_clock::now() + 8s;
-        while (rmsAfter < 0.02 && std::chrono::steady_clock::now() < deadline) {
-            rmsAfter = audio::Rms(recording.take(0.2, 2s));
-        }
+        ASSERT_TRUE(server->start());
+        rmsAfter = server->levelAfterRestart();
         printed = capture.text();
     }
     EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-    EXPECT_NE(printed.find("lost the PulseAudio server"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(c.lossSaid), std::string::npos) << printed;
     synth.send(PackShortMsg(0x80, 60));
 }
 
-TEST(SynthBackendAudio, JackServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
-{
-    JackServer jack(48000);
-    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
-    ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
-    SynthBackend synth(synthOptions("", "jack"));
-    std::string diagnostic;
-    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
-    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
-    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
-    std::string printed;
-    std::optional<audio::WavChannel> after;
-    {
-        StderrCapture capture;
-        jack.kill();
-        ASSERT_TRUE(jack.start()) << jack.log().toStdString();
-        ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left"), 8000ms));
-        after = recordJackPort(jack, QStringLiteral("BELUTA:left"));
-        printed = capture.text();
-    }
-    ASSERT_TRUE(after);
-    EXPECT_GT(audio::Rms(after->samples), 0.02) << "the held note did not come back";
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-    EXPECT_NE(printed.find("lost the JACK server"), std::string::npos) << printed;
-    synth.send(PackShortMsg(0x80, 60));
-}
+const ServerRestart ServerRestarts[] = {
+    { "PulseAudio", "pulseaudio", "lost the PulseAudio server", 300,
+        [] { return std::make_unique<RestartingPulse>(); } },
+    { "Jack", "jack", "lost the JACK server", 0,
+        [] { return std::make_unique<RestartingJack>(); } },
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRestartTest, ::testing::ValuesIn(ServerRestarts),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SynthBackendAudio, JackServerWithoutPlaybackPortsIsSaidOnceAndTheSynthesizerPlaysOn)
 {

@@ -23,8 +23,8 @@ const QString FMainCaption = QStringLiteral("ぽるてー  ver.0.5");
 
 namespace
 {
-constexpr Rgb BannerBack = 0x800000;
-constexpr Rgb BannerText = 0xC0C000;
+constexpr Rgb BannerBack = ColourMaroon;
+constexpr Rgb BannerText = ColourOlive;
 
 void showModalBox(const QString& text, const QString& title)
 {

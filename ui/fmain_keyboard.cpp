@@ -64,7 +64,7 @@ constexpr std::array<int, KeyCount> KeyStackingFromTop = {
     11, 9, 7, 5, 4, 2, 0, //
 };
 
-constexpr Rgb Command5Back = 0x404040;
+constexpr Rgb Command5Back = ColourDarkGrey;
 constexpr Rgb MdatBack = 0x8080FF;
 constexpr Rgb MdatText = 0x000000;
 

@@ -25,10 +25,10 @@ namespace
 
 constexpr Rgb PanelBack = 0x000000;
 constexpr Rgb PanelText = 0x008000;
-constexpr Rgb GridRow = 0x404040;
+constexpr Rgb GridRow = ColourDarkGrey;
 constexpr Rgb GridLine = 0x0000FF;
-constexpr Rgb BoxBack = 0x800000;
-constexpr Rgb BoxText = 0xC0C000;
+constexpr Rgb BoxBack = ColourMaroon;
+constexpr Rgb BoxText = ColourOlive;
 constexpr qreal CaptionPoints = 8.25;
 constexpr qreal BannerPoints = 13.5;
 

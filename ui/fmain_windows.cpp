@@ -11,9 +11,9 @@ namespace beluta
 
 namespace
 {
-constexpr Rgb WindowButtonBack = 0x404040;
-constexpr Rgb CombTrBack = 0x800000;
-constexpr Rgb CombTrText = 0xC0C000;
+constexpr Rgb WindowButtonBack = ColourDarkGrey;
+constexpr Rgb CombTrBack = ColourMaroon;
+constexpr Rgb CombTrText = ColourOlive;
 
 // Shows a secondary window that is already open in front of the others, as a user who asks for
 // it again expects.

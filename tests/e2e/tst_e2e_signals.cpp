@@ -28,32 +28,12 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(jack.running()) << jack.log().toStdString();
-        ASSERT_TRUE(jack.startClient(
-            monitor, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
-            << jack.log().toStdString();
+        ASSERT_TRUE(monitor.started()) << jack.log().toStdString();
         ASSERT_TRUE(x.connected());
-    }
-    void TearDown() override
-    {
-        monitor.terminate();
-        monitor.waitForFinished(3000);
-    }
-
-    /// Waits until the monitor has printed text; received holds all it printed.
-    bool waitForMonitor(const QByteArray& text, std::chrono::milliseconds timeout = 5000ms)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!received.contains(text) && timer.elapsed() < timeout.count()) {
-            monitor.waitForReadyRead(20);
-            received += monitor.readAllStandardOutput();
-        }
-        return received.contains(text);
     }
 
     JackServer jack;
-    QProcess monitor;
-    QByteArray received;
+    JackMidiMonitor monitor { jack };
     XvfbServer server;
     XClient x { server.display() };
 };
@@ -65,12 +45,12 @@ TEST_P(TerminationSignalTest, WithAKeyHeldTheNoteOffArrivesBeforeThePortClosesTh
         { jack.environmentEntry() });
     const auto window = x.findWindow(MainCaption, 10000ms);
     ASSERT_TRUE(window) << app.errorText().toStdString();
-    ASSERT_TRUE(waitForMonitor("c0 01")) << received.toStdString();
+    ASSERT_TRUE(monitor.waitFor("c0 01")) << monitor.received().toStdString();
 
     const unsigned z = x.keycode("z");
     x.focus(*window);
     x.keyDown(z);
-    ASSERT_TRUE(waitForMonitor("90 3c 7f")) << received.toStdString();
+    ASSERT_TRUE(monitor.waitFor("90 3c 7f")) << monitor.received().toStdString();
 
     ::kill(static_cast<pid_t>(app.process().processId()), GetParam().number);
     const bool ended = app.process().waitForFinished(10000);
@@ -79,8 +59,9 @@ TEST_P(TerminationSignalTest, WithAKeyHeldTheNoteOffArrivesBeforeThePortClosesTh
     EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit) << "it must end by the signal";
     EXPECT_EQ(app.process().exitCode(), GetParam().number);
     // Once the port has closed nothing of the program can reach the monitor.
-    ASSERT_TRUE(waitForMonitor("80 3c 00")) << received.toStdString();
-    EXPECT_GT(received.indexOf("80 3c 00"), received.indexOf("90 3c 7f")) << received.toStdString();
+    ASSERT_TRUE(monitor.waitFor("80 3c 00")) << monitor.received().toStdString();
+    EXPECT_GT(monitor.received().indexOf("80 3c 00"), monitor.received().indexOf("90 3c 7f"))
+        << monitor.received().toStdString();
     EXPECT_FALSE(app.errorText().contains(QStringLiteral("did not close")))
         << app.errorText().toStdString();
 }

@@ -65,13 +65,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(jack.running()) << jack.log().toStdString();
-        ASSERT_TRUE(jack.startClient(
-            monitor, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
-            << jack.log().toStdString();
+        ASSERT_TRUE(monitor.started()) << jack.log().toStdString();
     }
 
     JackServer jack;
-    QProcess monitor;
+    JackMidiMonitor monitor { jack };
 };
 
 TEST_F(EndToEndJack, JackOutputDeliversTheFirstProgramChangeToAJackMidiReceiver)
@@ -86,18 +84,11 @@ TEST_F(EndToEndJack, JackOutputDeliversTheFirstProgramChangeToAJackMidiReceiver)
     auto window = x.findWindow(MainCaption);
     ASSERT_TRUE(window) << app.errorText().toStdString();
 
-    QByteArray received;
-    for (int i = 0; i < 100 && !received.contains("c0 01"); ++i) {
-        monitor.waitForReadyRead(50);
-        received += monitor.readAllStandardOutput();
-    }
-    EXPECT_TRUE(received.contains("c0 01")) << received.toStdString();
+    EXPECT_TRUE(monitor.waitFor("c0 01")) << monitor.received().toStdString();
     EXPECT_FALSE(x.findWindow(BoxTitle, 0ms));
 
     x.requestClose(*window);
     EXPECT_EQ(app.waitForExit(5000ms), 0);
-    monitor.terminate();
-    monitor.waitForFinished(3000);
 }
 
 struct UnopenableOutput {
@@ -175,7 +166,7 @@ TEST_P(CommandLineWithoutDisplay, AnswersAndExitsBeforeAnyWindowIsNeeded)
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineWithoutDisplay,
     ::testing::Values(
         CommandLineCase { "Help", { QStringLiteral("--help") }, 0, "--output <KIND>" },
-        CommandLineCase { "Version", { QStringLiteral("--version") }, 0, "beluta 0.5" },
+        CommandLineCase { "Version", { QStringLiteral("--version") }, 0, "beluta " BELUTA_VERSION },
         CommandLineCase { "ListOutputs", { QStringLiteral("--list-outputs") }, 0,
             "ALSA ports: none (ALSA unavailable" },
         CommandLineCase { "UnknownKind", { QStringLiteral("--output"), QStringLiteral("midi") }, 2,
@@ -203,8 +194,6 @@ TEST_F(EndToEndJack, ListOutputsNamesTheMidiPortsOfARunningJackServer)
     EXPECT_TRUE(run.standardOutput.contains(QStringLiteral("JACK ports:\n  midi-monitor:input")))
         << run.standardOutput.toStdString();
     EXPECT_EQ(run.standardError, QString());
-    monitor.terminate();
-    monitor.waitForFinished(3000);
 }
 
 // A server stopped with SIGSTOP keeps its sockets and answers nothing: libjack waits on it
@@ -381,8 +370,6 @@ TEST_F(EndToEndJack, EachJackOutputIsOneClientWithItsPortAndNoOtherClientComesAn
     EXPECT_EQ(patchbay.ports(QStringLiteral("BELUTA")).join(", ").toStdString(), "BELUTA:MIDI out");
     EXPECT_EQ(
         patchbay.ports(QStringLiteral("BELUTA-01")).join(", ").toStdString(), "BELUTA-01:MIDI out");
-    monitor.terminate();
-    monitor.waitForFinished(3000);
 }
 
 } // namespace

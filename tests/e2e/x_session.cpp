@@ -460,6 +460,29 @@ bool JackServer::startClient(
     return false;
 }
 
+JackMidiMonitor::JackMidiMonitor(JackServer& jack)
+    : started_(jack.startClient(
+        process_, QStringLiteral("jack_midi_dump"), {}, QStringLiteral("midi-monitor:input")))
+{
+}
+
+JackMidiMonitor::~JackMidiMonitor()
+{
+    process_.terminate();
+    process_.waitForFinished(3000);
+}
+
+bool JackMidiMonitor::waitFor(const QByteArray& text, std::chrono::milliseconds timeout)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!received_.contains(text) && timer.elapsed() < timeout.count()) {
+        process_.waitForReadyRead(20);
+        received_ += process_.readAllStandardOutput();
+    }
+    return received_.contains(text);
+}
+
 QString JackServer::log()
 {
     QFile file(logFile_.fileName());

@@ -173,6 +173,30 @@ private:
     bool running_ = false;
 };
 
+/// jack_midi_dump on a JackServer, its port "midi-monitor:input" waiting for a sender; what it
+/// prints is kept. Ended on destruction.
+class JackMidiMonitor
+{
+public:
+    explicit JackMidiMonitor(JackServer& jack);
+    ~JackMidiMonitor();
+    JackMidiMonitor(const JackMidiMonitor&) = delete;
+    JackMidiMonitor& operator=(const JackMidiMonitor&) = delete;
+
+    /// True once the port is on the server.
+    bool started() const { return started_; }
+    /// Waits until the monitor has printed text (e.g. "90 3c 7f").
+    bool waitFor(
+        const QByteArray& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    /// All the monitor has printed so far.
+    const QByteArray& received() const { return received_; }
+
+private:
+    QProcess process_;
+    QByteArray received_;
+    bool started_ = false;
+};
+
 /// A private PulseAudio server with one null sink named "null", in a runtime folder of its own;
 /// clients reach it with PULSE_SERVER=socket(). Stopped on destruction.
 class PulseServer
