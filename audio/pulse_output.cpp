@@ -246,6 +246,9 @@ bool PulseOutput::start(SynthRenderer& renderer, std::string& problem)
 {
     pa_threaded_mainloop_lock(loop_);
     renderer_ = &renderer;
+    if (!priority_) {
+        priority_ = std::make_unique<AudioThreadPriority>(onLoss_);
+    }
     createStream();
     const bool ready = stream_ != nullptr
         && waitFor([this] { return finished(pa_stream_get_state(stream_)); },
@@ -307,10 +310,7 @@ void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
     if (output->pulls_.pulled()) {
         output->stallEndUs_ = pa_rtclock_now();
     }
-    if (!output->prioritySet_) {
-        output->prioritySet_ = true;
-        RaiseAudioThreadPriority();
-    }
+    output->priority_->raiseCallingThread();
     // A note's wake() after this point keeps the stream from corking below.
     const std::uint64_t wakes = output->wakes_.load();
     constexpr std::size_t FrameBytes = 2 * sizeof(float);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -18,6 +19,8 @@ struct timeval;
 
 namespace beluta
 {
+
+class AudioThreadPriority;
 
 /// The synthesizer's sound on a PulseAudio server (PipeWire's included): an asynchronous stream
 /// that renders in its write callback, with the server adjusting its buffering to the latency
@@ -101,7 +104,8 @@ private:
     bool started_ = false; ///< the stream played once; losses are reconnected from then on
     bool closing_ = false;
     bool stalled_ = false; ///< the server took the connection but did not answer in time
-    bool prioritySet_ = false; ///< the main loop's thread asked for real-time scheduling
+    /// Real-time scheduling for the main loop's thread, which renders; asked from its first write.
+    std::unique_ptr<AudioThreadPriority> priority_;
     std::atomic<bool> lost_ { false }; ///< also read from other threads
 };
 

@@ -8,12 +8,15 @@
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
 #include "outputs/probe_guard.h"
+#include "player_paths.h"
 #include "synth/synth_backend.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <fluidsynth.h>
 #include <functional>
 #include <jack/jack.h>
+#include <pwd.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -501,6 +505,67 @@ void idleFigures(const char* label, const QString& serverEntry)
     app.waitForExit();
 }
 
+bool hasFlag(int argc, char** argv, const char* flag)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == flag) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string userName()
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    std::array<char, 4096> buffer {};
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0
+        || found == nullptr) {
+        return "uid " + std::to_string(geteuid());
+    }
+    return entry.pw_name;
+}
+
+// The player paths again as the unprivileged user "player" (created when missing), with a
+// runtime folder and home of its own: a desktop user without real-time rights.
+void playerPathsAsUser(const char* self)
+{
+    bool known = false;
+    {
+        passwd entry {};
+        passwd* found = nullptr;
+        std::array<char, 4096> buffer {};
+        known = getpwnam_r("player", &entry, buffer.data(), buffer.size(), &found) == 0
+            && found != nullptr;
+    }
+    if (!known
+        && QProcess::execute(QStringLiteral("useradd"),
+               { QStringLiteral("-M"), QStringLiteral("-r"), QStringLiteral("player") })
+            != 0) {
+        std::printf("as a normal user: useradd could not create the user \"player\"\n");
+        return;
+    }
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/beluta-bench-user-XXXXXX"));
+    if (!folder.isValid()
+        || QProcess::execute(
+               QStringLiteral("chown"), { QStringLiteral("player:player"), folder.path() })
+            != 0) {
+        std::printf("as a normal user: no runtime folder\n");
+        return;
+    }
+    std::fflush(stdout);
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    run.start(QStringLiteral("setpriv"),
+        { QStringLiteral("--reuid=player"), QStringLiteral("--regid=player"),
+            QStringLiteral("--clear-groups"), QStringLiteral("env"),
+            QStringLiteral("XDG_RUNTIME_DIR=") + folder.path(),
+            QStringLiteral("HOME=") + folder.path(), QString::fromLocal8Bit(self),
+            QStringLiteral("--player-paths-only") });
+    run.waitForFinished(15 * 60 * 1000);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -509,6 +574,11 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     std::printf("bench_sound_latency\n%s\n", MachineLine().c_str());
     const std::string soundfont = fontArgument(argc, argv);
+    if (hasFlag(argc, argv, "--player-paths-only")) {
+        PlayerPathFigures(userName().c_str());
+        jackFigures(soundfont);
+        return 0;
+    }
     const double onsetMs = offlineFigures(soundfont);
     const std::vector<int> latencies = latencyArgument(argc, argv);
     {
@@ -522,5 +592,9 @@ int main(int argc, char** argv)
         idleFigures("PipeWire (pipewire-pulse)", pipewire.environmentEntry());
     }
     jackFigures(soundfont);
+    PlayerPathFigures(userName().c_str());
+    if (geteuid() == 0 && !hasFlag(argc, argv, "--no-user")) {
+        playerPathsAsUser(argv[0]);
+    }
     return 0;
 }

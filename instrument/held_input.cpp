@@ -15,13 +15,6 @@ bool InSet(const KeySet& keys, std::int16_t code)
 {
     return code > 0 && code < 256 && keys.test(static_cast<std::size_t>(code));
 }
-
-void Remove(KeySet& keys, std::int16_t code)
-{
-    if (code > 0 && code < 256) {
-        keys.reset(static_cast<std::size_t>(code));
-    }
-}
 } // namespace
 
 void Instrument::PresserDown(
@@ -84,45 +77,14 @@ bool Instrument::HeldByPresser(std::int16_t index) const
     return false;
 }
 
-void Instrument::ReconcileHeldKeys(const KeySet& down, std::int16_t except)
+void Instrument::ReconcileHeldKeys(const KeySet& down)
 {
     for (std::int16_t i = 0; i < KeyCount; ++i) {
         const std::int16_t code = commdl.KeyCodes[i];
-        if (commdl.KeyHeld[i] == -1 && code != except && code != 0 && !InSet(down, code)
-            && !HeldByPresser(i)) {
+        if (commdl.KeyHeld[i] == -1 && code != 0 && !InSet(down, code) && !HeldByPresser(i)) {
             ReleaseKey(i);
         }
     }
-}
-
-void Instrument::FocusArrived(const KeySet& down)
-{
-    ReconcileHeldKeys(down);
-    downOnArrival_ = down;
-    for (std::int16_t i = 0; i < KeyCount; ++i) {
-        if (commdl.KeyHeld[i] == -1) {
-            Remove(downOnArrival_, commdl.KeyCodes[i]);
-        }
-    }
-}
-
-void Instrument::KeyPressed(std::int16_t keyCode, std::int16_t shift)
-{
-    if (InSet(downOnArrival_, keyCode)) {
-        return;
-    }
-    Form_KeyDown(keyCode, shift);
-}
-
-void Instrument::KeyReleased(std::int16_t keyCode, std::int16_t shift)
-{
-    Remove(downOnArrival_, keyCode);
-    Form_KeyUp(keyCode, shift);
-}
-
-bool Instrument::KeyCodeHeld(std::int16_t keyCode) const
-{
-    return ScanKeySlot(keyCode, -1) >= 0;
 }
 
 } // namespace beluta

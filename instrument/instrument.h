@@ -70,18 +70,10 @@ public:
     /// Whether a mouse button or finger holds the key.
     bool HeldByPresser(std::int16_t index) const;
 
-    /// The keyboard's real state is known: every slot held by a computer key whose key is not
-    /// down (other than except) is released as its key-up would release it.
-    void ReconcileHeldKeys(const KeySet& down, std::int16_t except = 0);
-    /// The window gained the keyboard focus with these keys down: held slots are reconciled, and a
-    /// key that is down but holds no slot was pressed elsewhere and starts no note until released.
-    void FocusArrived(const KeySet& down);
-    /// A key-down event of the window; starts a note unless its key went down elsewhere.
-    void KeyPressed(std::int16_t keyCode, std::int16_t shift);
-    /// A key-up event of the window.
-    void KeyReleased(std::int16_t keyCode, std::int16_t shift);
-    /// Whether a held slot has the key code.
-    bool KeyCodeHeld(std::int16_t keyCode) const;
+    /// The keyboard's real state is known, as it was at a focus change: every slot held by a
+    /// computer key whose key is not down, and by no mouse button or finger, is released as its
+    /// key-up would release it.
+    void ReconcileHeldKeys(const KeySet& down);
 
     /// The first of slots 0 to 40 whose key code is keyCode and whose held flag is held, or -1;
     /// always -1 for code 0.
@@ -110,7 +102,6 @@ private:
 
     InstrumentView& view_;
     std::map<Presser, std::int16_t> pressedKeys_;
-    KeySet downOnArrival_;
 };
 
 } // namespace beluta

@@ -523,6 +523,47 @@ TEST_F(LayoutTest, PicturesAreIndexedPngsOfAtMost256And16Colours)
     }
 }
 
+// The pixels of a 32 x 32 picture whose transparency differs from the icon's tile with rounded
+// corners: three, two and one pixels cut off the rows at each corner, the rest opaque.
+QStringList PixelsOffTheRoundedTile(const QImage& picture)
+{
+    QStringList wrong;
+    const QImage argb = picture.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const bool corner = std::min(x, 31 - x) + std::min(y, 31 - y) < 3;
+            if (qAlpha(argb.pixel(x, y)) != (corner ? 0 : 255)) {
+                wrong
+                    << QStringLiteral("%1,%2 alpha %3").arg(x).arg(y).arg(qAlpha(argb.pixel(x, y)));
+            }
+        }
+    }
+    return wrong;
+}
+
+TEST_F(LayoutTest, IconImage1AndTheMenuIconAreTransparentInTheTilesRoundedCorners)
+{
+    const QImage icon(QStringLiteral(":/beluta/window-icon.png"));
+    ASSERT_EQ(icon.size(), QSize(32, 32));
+    EXPECT_EQ(PixelsOffTheRoundedTile(icon), QStringList {}) << "the window icon's picture";
+    EXPECT_EQ(
+        PixelsOffTheRoundedTile(window->windowIcon().pixmap(32, 32).toImage()), QStringList {})
+        << "the window's icon";
+    const QImage shown = control<QLabel>(QStringLiteral("Image1"))->pixmap().toImage();
+    EXPECT_EQ(PixelsOffTheRoundedTile(shown), QStringList {}) << "Image1";
+    const QImage menu(QStringLiteral(RESOURCES_DIR "/icons/beluta-32.png"));
+    ASSERT_FALSE(menu.isNull());
+    EXPECT_EQ(
+        menu.convertToFormat(QImage::Format_ARGB32), icon.convertToFormat(QImage::Format_ARGB32))
+        << "the 32-pixel menu icon is the window icon";
+    for (int size : { 48, 64, 128, 256 }) {
+        const QImage large(QStringLiteral(RESOURCES_DIR "/icons/beluta-%1.png").arg(size));
+        ASSERT_EQ(large.size(), QSize(size, size));
+        EXPECT_EQ(qAlpha(large.pixel(0, 0)), 0) << size << ": a corner";
+        EXPECT_EQ(qAlpha(large.pixel(size / 2, size / 2)), 255) << size << ": the middle";
+    }
+}
+
 TEST_F(LayoutTest, BackgroundPictureIsDrawnAtItsOwnSizeAtTheTopLeft)
 {
     const QImage picture

@@ -1,3 +1,4 @@
+#include "midi/message_queue.h"
 #include "midi/midi_mapper.h"
 #include "midi/midi_out.h"
 #include "midi/recording_backend.h"
@@ -86,6 +87,30 @@ TEST_F(MidiOutTest, OpenRefusesOtherDevicesAndCallbacks)
     EXPECT_EQ(midiOutOpen(&handle, 0, 0, 0, CALLBACK_NULL), MIDIOUT_BAD_DEVICE);
     EXPECT_EQ(midiOutOpen(&handle, MIDI_MAPPER, 0, 0, 0x30000), MIDIOUT_INVALID_FLAG);
     EXPECT_EQ(log->opens, 0);
+}
+
+TEST(MessageQueueTest, AFullQueueRefusesTheNextMessageAndKeepsTheOldestThenGivesAllInOrder)
+{
+    MessageQueue<4> queue;
+    std::uint32_t message = 0;
+    // Twice round, so that the second filling wraps past the end of the slots.
+    for (std::uint32_t round = 0; round < 2; ++round) {
+        const std::uint32_t first = 100 * round;
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            EXPECT_TRUE(queue.push(first + i)) << "round " << round << ", message " << i;
+        }
+        EXPECT_FALSE(queue.push(first + 4)) << "round " << round << ": the queue is full";
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            ASSERT_TRUE(queue.pop(message)) << "round " << round << ", message " << i;
+            EXPECT_EQ(message, first + i) << "round " << round;
+        }
+        EXPECT_FALSE(queue.pop(message)) << "round " << round << ": the queue is empty";
+    }
+    // Room again once one message is taken.
+    ASSERT_TRUE(queue.push(1) && queue.push(2) && queue.push(3) && queue.push(4));
+    ASSERT_TRUE(queue.pop(message));
+    EXPECT_TRUE(queue.push(5));
+    EXPECT_FALSE(queue.push(6));
 }
 
 } // namespace

@@ -996,6 +996,21 @@ TEST_F(PlayingTest, EachButtonOfAChordStopsOnlyTheKeyItPressed)
     EXPECT_EQ(colour(4), ColourWhite);
 }
 
+TEST_F(PlayingTest, AButtonPressedAgainAfterItsReleaseWasLostStopsTheKeyItStillHeldFirst)
+{
+    // Straight to the buttons, past the toolkit's own pairing of presses and releases: the left
+    // button's release never reaches a key, and its next press lands on E.
+    QTest::mousePress(key(0), Qt::LeftButton, {}, key(0)->rect().center());
+    QTest::mousePress(key(4), Qt::LeftButton, {}, key(4)->rect().center());
+    EXPECT_EQ(log->messages, (Messages { On(60), Off(60), On(64) }));
+    EXPECT_EQ(colour(0), ColourWhite);
+    EXPECT_EQ(commdl.KeyHeld[0], 0);
+    QTest::mouseRelease(key(4), Qt::LeftButton, {}, key(4)->rect().center());
+    EXPECT_EQ(log->messages, (Messages { On(60), Off(60), On(64), Off(64) }));
+    EXPECT_EQ(colour(4), ColourWhite);
+    EXPECT_EQ(commdl.KeyHeld[4], 0);
+}
+
 TEST_F(PlayingTest, AKeyHeldByAButtonWhoseReleaseWentElsewhereStopsWhenTheMouseMovesWithNoButton)
 {
     mouseDown(7);

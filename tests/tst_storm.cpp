@@ -317,20 +317,17 @@ private:
             sendKey(QEvent::KeyRelease, key, false);
         } else {
             // X11's auto-repeat of a held key: a repeated release, then a repeated press. A key
-            // whose note sounds sends nothing for it; anything else would make it stutter.
-            // Other held keys may be released meanwhile, where the keyboard says they are up.
+            // whose note sounds sends nothing for it, and no other key is touched meanwhile:
+            // anything else would make it stutter or put releases out of order.
             const auto index = &key - PlayingKeys;
             const bool sounding = index >= 0 && index < KeyCount && commdl.KeyHeld[index] == -1;
-            const std::uint32_t note
-                = sounding ? static_cast<std::uint32_t>(commdl.KeyNote[index]) : 0;
             const std::size_t before = log_.messages.size();
             sendKey(QEvent::KeyRelease, key, true);
             sendKey(QEvent::KeyPress, key, true);
-            const auto forKey = std::count_if(log_.messages.begin() + static_cast<long>(before),
-                log_.messages.end(), [&](std::uint32_t m) { return ((m >> 8) & 0x7Fu) == note; });
-            if (sounding && forKey != 0) {
+            const std::size_t sent = log_.messages.size() - before;
+            if (sounding && sent != 0) {
                 broken_ = "auto-repeat of held key index " + std::to_string(index) + " sent "
-                    + std::to_string(forKey) + " messages for its note; ";
+                    + std::to_string(sent) + " messages; ";
             }
         }
     }

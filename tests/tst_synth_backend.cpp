@@ -278,6 +278,33 @@ TEST(Limiter, KeepsPeaksBelowTheCeilingAndDropsAFrameThatIsNotFiniteWithoutFalli
     EXPECT_GT(audio::Peak(std::span(left).last(480)), 0.8);
 }
 
+TEST(Limiter, ALoudSineComesOutAsTheSameSineScaledDownNotClipped)
+{
+    // Twice full scale at 440 Hz: a loud chord's level. Past the first peak the limiter's gain
+    // may only drift with its slow release; clipping would pass the low samples untouched and
+    // squash the peaks, a gain jumping between 1 and the ceiling's share of the peak.
+    constexpr double Rate = 48000;
+    SynthRenderer limiter(nullptr, Rate);
+    std::vector<float> input(9600);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i]
+            = 2.0f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / Rate));
+    }
+    std::vector<float> left = input, right = input;
+    limiter.limitFrames(left.data(), right.data(), static_cast<int>(left.size()), 1);
+    double lowest = 1, highest = 0;
+    for (std::size_t i = 30; i < input.size(); ++i) {
+        if (std::fabs(input[i]) > 0.1f) {
+            const double gain = left[i] / input[i];
+            lowest = std::min(lowest, gain);
+            highest = std::max(highest, gain);
+        }
+    }
+    EXPECT_LE(audio::Peak(left), SynthRenderer::Ceiling + 1e-6);
+    EXPECT_NEAR(highest, SynthRenderer::Ceiling / 2.0, 0.02) << "the gain a peak of 2 needs";
+    EXPECT_LT(highest / lowest, 1.02) << "gain from " << lowest << " to " << highest;
+}
+
 TEST(LibraryLogs, AGuardCollectsOnlyItsOwnThreadsMessagesAndOtherThreadsStillPrint)
 {
     std::string collected;

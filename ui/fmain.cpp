@@ -80,17 +80,12 @@ private:
             // X11 turns a held key into repeated release-press pairs; only the press repeats here.
             return;
         }
-        Instrument& instrument = window_.instrument_;
-        // A key believed held may have had its release heard by another window: ask the keyboard.
-        if (instrument.KeyCodeHeld(code)) {
-            if (const auto down = PressedKeys()) {
-                instrument.ReconcileHeldKeys(*down, code);
-            }
-        }
+        // Each event in the order it came: the keymap is read only at focus changes, since the
+        // server's current state is already ahead of the events still queued.
         if (key.type() == QEvent::KeyPress) {
-            instrument.KeyPressed(code, shift);
+            window_.instrument_.Form_KeyDown(code, shift);
         } else {
-            instrument.KeyReleased(code, shift);
+            window_.instrument_.Form_KeyUp(code, shift);
         }
     }
 
@@ -104,10 +99,8 @@ FMain::FMain(MessageBoxHook messageBox, QWidget* parent)
     , messageBox_(messageBox ? std::move(messageBox) : MessageBoxHook(showModalBox))
     , instrument_(*this)
     , windowEvents_(std::make_unique<WindowEvents>(*this))
-    , focusWatch_(
-          std::make_unique<X11FocusWatch>([this](bool gained, const std::optional<KeySet>& down) {
-              keyboardFocusChanged(gained, down);
-          }))
+    , focusWatch_(std::make_unique<X11FocusWatch>(
+          [this](bool, const std::optional<KeySet>& down) { keyboardFocusChanged(down); }))
 {
     InstallFontSubstitutions();
     setObjectName(QStringLiteral("FMain"));
@@ -204,15 +197,11 @@ bool FMain::event(QEvent* event)
     return QWidget::event(event);
 }
 
-void FMain::keyboardFocusChanged(bool gained, const std::optional<KeySet>& keysDown)
+void FMain::keyboardFocusChanged(const std::optional<KeySet>& keysDown)
 {
-    const auto down = keysDown ? keysDown : PressedKeys();
-    if (!down) {
-        return;
-    }
-    if (gained) {
-        instrument_.FocusArrived(*down);
-    } else {
+    // Only held slots are corrected: a key already down when the focus arrives holds none and
+    // plays on its next key-down, repeated or not, like any other key.
+    if (const auto down = keysDown ? keysDown : PressedKeys()) {
         instrument_.ReconcileHeldKeys(*down);
     }
 }

@@ -74,8 +74,9 @@ private:
 
     // Each finger on a touch screen plays the key under it as a mouse button would.
     void keysTouched(const QTouchEvent& touch);
-    // The X server moved the keyboard focus onto or off the window.
-    void keyboardFocusChanged(bool gained, const std::optional<KeySet>& keysDown);
+    // The X server moved the keyboard focus onto or off the window; keysDown, when known, are
+    // the keys down at that moment.
+    void keyboardFocusChanged(const std::optional<KeySet>& keysDown);
 
     void Command3_Click();
     void Command4_Click();

@@ -1,6 +1,7 @@
 #include "e2e/x_session.h"
 
 #include <QFile>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 // Last: Xlib's macros (None, Success, Bool) clash with names in the headers above.
@@ -177,6 +178,16 @@ TEST_F(EndToEndLayout, ClientAreaIsFixedWithACloseButtonAndNoMinimiseOrMaximise)
     ASSERT_GE(icon.size(), 2u + 32 * 32);
     EXPECT_EQ(icon[0], 32u);
     EXPECT_EQ(icon[1], 32u);
+    // ARGB, rows from the top: the tile's rounded corners are transparent, the rest opaque.
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const bool corner = std::min(x, 31 - x) + std::min(y, 31 - y) < 3;
+            const unsigned long alpha = (icon[2 + 32 * y + x] >> 24) & 0xFF;
+            wrong += alpha != (corner ? 0u : 255u);
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels whose transparency is not the tile's";
 }
 
 TEST_F(EndToEndLayout, WindowClassIsTheStartupWMClassOfTheDesktopEntry)

@@ -23,6 +23,7 @@ namespace
 const QString FirstProgram = QStringLiteral("C0 01 00 00");
 constexpr unsigned KeycodeZ = 52;
 constexpr unsigned KeycodeX = 53;
+constexpr unsigned KeycodeC = 54;
 constexpr unsigned KeycodeJisBackslash = 97;
 
 // The real program in a private X server, printing what it sends, with the keyboard focus.
@@ -177,18 +178,89 @@ TEST_F(PlayingSession, ReleasingAKeyInAnotherWindowDuringAShortAbsenceStillStops
     x->destroyWindow(other);
 }
 
-TEST_F(PlayingSession, AKeyAlreadyDownWhenTheFocusArrivesStartsNoNoteThroughItsAutoRepeat)
+TEST_F(PlayingSession, AKeyReleasedInAnotherWindowStopsItsNoteAsSoonAsTheFocusHasLeft)
+{
+    const unsigned long other = x->createWindow(QStringLiteral("other"), 500, 400, 100, 100);
+    x->focus(*window);
+    x->keyDown(KeycodeZ);
+    ASSERT_EQ(app->waitForLines(2).value(1), QStringLiteral("90 3C 7F 00"));
+    // The program asks for the keymap only once Z is up in the other window.
+    x->grabServer();
+    x->focus(other);
+    x->keyUp(KeycodeZ);
+    x->ungrabServer();
+    // A click on C# while the focus is still away, sooner than the toolkit reports the loss.
+    const QPoint cSharp = onScreen({ 727 / 15, 3427 / 15 });
+    x->pointerMove(cSharp.x(), cSharp.y());
+    x->buttonDown(1);
+    x->buttonUp(1);
+    EXPECT_EQ(sentSinceStart(),
+        (QStringList { QStringLiteral("90 3C 7F 00"), QStringLiteral("80 3C 00 00"),
+            QStringLiteral("90 3D 7F 00"), QStringLiteral("80 3D 00 00") }));
+    x->destroyWindow(other);
+}
+
+TEST_F(PlayingSession, AKeyAlreadyDownWhenTheFocusArrivesStartsItsNoteOnItsFirstRepeat)
 {
     const unsigned long other = x->createWindow(QStringLiteral("other"), 500, 400, 100, 100);
     x->focus(other);
     x->keyDown(KeycodeZ);
     Pause(100ms);
     x->focus(*window);
-    // Held on past the server's auto-repeat delay, so that repeated presses reach the window.
-    Pause(1200ms);
+    // Past the server's auto-repeat delay the repeated presses reach the window.
+    const QString on = QStringLiteral("90 3C 7F 00"), off = QStringLiteral("80 3C 00 00");
+    EXPECT_EQ(app->waitForLines(2).value(1), on);
+    Pause(300ms);
     x->keyUp(KeycodeZ);
     EXPECT_EQ(sentUpToMarker(),
-        (QStringList { QStringLiteral("90 3E 7F 00"), QStringLiteral("80 3E 00 00") }));
+        (QStringList { on, off, QStringLiteral("90 3E 7F 00"), QStringLiteral("80 3E 00 00") }));
+    x->destroyWindow(other);
+}
+
+TEST_F(PlayingSession, KeysReleasedTogetherStopTheirNotesInTheOrderTheyWereReleased)
+{
+    for (unsigned keycode : { KeycodeZ, KeycodeX, KeycodeC }) {
+        x->keyDown(keycode);
+        Pause(30ms);
+    }
+    ASSERT_EQ(app->waitForLines(4).size(), 4);
+    // Held past the auto-repeat delay, then let go at once: Z, C, X.
+    Pause(800ms);
+    for (unsigned keycode : { KeycodeZ, KeycodeC, KeycodeX }) {
+        x->keyUp(keycode);
+    }
+    x->sync();
+    app->waitForLines(7);
+    EXPECT_EQ(sentSinceStart(),
+        (QStringList { QStringLiteral("90 3C 7F 00"), QStringLiteral("90 3E 7F 00"),
+            QStringLiteral("90 40 7F 00"), QStringLiteral("80 3C 00 00"),
+            QStringLiteral("80 40 00 00"), QStringLiteral("80 3E 00 00") }));
+}
+
+TEST_F(PlayingSession, AKeyHeldByTheMouseSoundsOnThroughAComputerKeysAutoRepeatAndAShortAbsence)
+{
+    const unsigned long other = x->createWindow(QStringLiteral("other"), 500, 400, 100, 100);
+    x->focus(*window);
+    // G, key index 7, along its lower edge between the black keys: 1567 x 4100 twips. Its own
+    // computer key stays up throughout.
+    const QPoint g = onScreen({ 1567 / 15, 4100 / 15 });
+    x->pointerMove(g.x(), g.y());
+    Pause(100ms);
+    x->buttonDown(1);
+    ASSERT_EQ(app->waitForLines(2).value(1), QStringLiteral("90 43 7F 00"));
+    x->keyDown(KeycodeX);
+    Pause(1200ms);
+    x->focus(other);
+    Pause(10ms);
+    x->focus(*window);
+    x->sync();
+    Pause(300ms);
+    x->keyUp(KeycodeX);
+    Pause(100ms);
+    x->buttonUp(1);
+    EXPECT_EQ(sentSinceStart(),
+        (QStringList { QStringLiteral("90 43 7F 00"), QStringLiteral("90 3E 7F 00"),
+            QStringLiteral("80 3E 00 00"), QStringLiteral("80 43 00 00") }));
     x->destroyWindow(other);
 }
 

@@ -318,6 +318,18 @@ void XClient::sync()
     XSync(display_, False);
 }
 
+void XClient::grabServer()
+{
+    XGrabServer(display_);
+    XSync(display_, False);
+}
+
+void XClient::ungrabServer()
+{
+    XUngrabServer(display_);
+    XSync(display_, False);
+}
+
 QProcessEnvironment MakeEnvironment(const QStringList& extraEnvironment, const QStringList& removed)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -91,6 +91,11 @@ public:
     void destroyWindow(unsigned long window);
 
     void sync();
+    /// Holds every other client's requests until ungrabServer(), while this client's requests
+    /// and XTEST input go on and events still reach the other clients: what they ask of the
+    /// server afterwards sees everything done meanwhile.
+    void grabServer();
+    void ungrabServer();
 
 private:
     _XDisplay* display_ = nullptr;

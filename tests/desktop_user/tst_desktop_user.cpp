@@ -1,0 +1,167 @@
+// The real program as a desktop user runs it: an unprivileged user with its own runtime folder,
+// session bus and sound server (PulseAudio, or PipeWire through its PulseAudio server), under
+// Xvfb. Such a user may not ask for SCHED_FIFO; the render thread then gets real-time priority
+// from RealtimeKit where it runs, and otherwise the user is told once what that costs.
+
+#include "desktop_user.h"
+#include "e2e/x_session.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace beluta::desktop;
+using namespace beluta::e2e;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const QString RefusalStart = QStringLiteral("the audio thread runs without real-time priority");
+
+bool realTime(const ThreadPolicy& thread)
+{
+    return thread.policy == 1 || thread.policy == 2;
+}
+
+struct ServerCase {
+    const char* name;
+    SoundServerKind kind;
+};
+
+const ServerCase ServerCases[] = {
+    { "PulseAudio", SoundServerKind::PulseAudio },
+    { "PipeWire", SoundServerKind::PipeWire },
+};
+
+class DesktopUserPlays : public ::testing::TestWithParam<ServerCase>
+{
+protected:
+    // Starts the user's sound server and the program as the user; systemBus is the entry of
+    // the bus RealtimeKit answers on, if any.
+    void startProgram(const QString& systemBus = {})
+    {
+        if (!user_.skipReason().isEmpty()) {
+            GTEST_SKIP() << user_.skipReason().toStdString();
+        }
+        ASSERT_TRUE(user_.run(QStringLiteral("test"), { QStringLiteral("-x"), ProgramPath() }))
+            << "the user \"player\" cannot run " << ProgramPath().toStdString()
+            << ": build in a folder that other users may enter";
+        QStringList extra;
+        if (!systemBus.isEmpty()) {
+            extra << systemBus;
+        }
+        server_ = std::make_unique<UserSoundServer>(user_, GetParam().kind, extra);
+        ASSERT_TRUE(server_->running()) << GetParam().name << " did not start as the user";
+        ASSERT_FALSE(xvfb_.display().isEmpty());
+        user_.start(app_, ProgramPath(), {},
+            server_->clientEnvironment() + extra
+                + QStringList { QStringLiteral("DISPLAY=") + xvfb_.display() });
+        window_ = x_.findWindow(MainCaption, 10000ms);
+        ASSERT_TRUE(window_) << "the window did not appear: " << stderrText().toStdString();
+    }
+
+    // Holds "z" for a while and returns the loudest sample heard at the sink; the recording must
+    // hold the whole time.
+    float loudestOfANote()
+    {
+        UserRecording recording(user_, server_->clientEnvironment());
+        recording.take(300ms);
+        x_.focus(*window_);
+        const unsigned z = x_.keycode("z");
+        x_.keyDown(z);
+        const std::vector<float> heard = recording.take(1500ms);
+        x_.keyUp(z);
+        EXPECT_GT(heard.size(), 44100u) << "parec recorded " << heard.size()
+                                        << " samples: " << recording.errorText().toStdString();
+        float loudest = 0;
+        for (float sample : heard) {
+            loudest = std::max(loudest, std::fabs(sample));
+        }
+        return loudest;
+    }
+
+    QString stderrText()
+    {
+        err_ += QString::fromLocal8Bit(app_.readAllStandardError());
+        return err_;
+    }
+
+    void TearDown() override
+    {
+        if (window_) {
+            x_.requestClose(*window_);
+        }
+        if (!app_.waitForFinished(5000)) {
+            app_.kill();
+            app_.waitForFinished(2000);
+        }
+    }
+
+    DesktopUser user_;
+    std::unique_ptr<UserSoundServer> server_;
+    XvfbServer xvfb_;
+    XClient x_ { xvfb_.display() };
+    QProcess app_;
+    std::optional<unsigned long> window_;
+    QString err_;
+};
+
+TEST_P(DesktopUserPlays, WithoutRealTimeRightsAndSaysOnceWhatThatCostsAndHowToAllowIt)
+{
+    startProgram();
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    EXPECT_GT(loudestOfANote(), 0.01f)
+        << "the note was not heard at the sink; the program said: " << stderrText().toStdString();
+    // Said after the render thread's first callback, from the worker that asked.
+    QDeadlineTimer deadline(5000);
+    while (!stderrText().contains(RefusalStart) && !deadline.hasExpired()) {
+        app_.waitForReadyRead(50);
+    }
+    const bool said = stderrText().contains(RefusalStart);
+    ASSERT_TRUE(said) << "standard error: " << stderrText().toStdString();
+    EXPECT_EQ(stderrText().count(RefusalStart), 1);
+    EXPECT_TRUE(stderrText().contains(QStringLiteral("dropouts")));
+    EXPECT_TRUE(stderrText().contains(QStringLiteral("rtkit")));
+    EXPECT_TRUE(stderrText().contains(QStringLiteral("/etc/security/limits.d/")));
+    for (const ThreadPolicy& thread : ThreadPolicies(app_.processId())) {
+        EXPECT_FALSE(realTime(thread)) << thread.name.toStdString() << " is real-time";
+    }
+}
+
+TEST_P(DesktopUserPlays, WithARenderThreadMadeRealTimeByRealtimeKit)
+{
+    PrivateRealtimeKit rtkit;
+    if (!rtkit.skipReason().isEmpty()) {
+        GTEST_SKIP() << rtkit.skipReason().toStdString();
+    }
+    startProgram(rtkit.environmentEntry());
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    EXPECT_GT(loudestOfANote(), 0.01f)
+        << "the note was not heard at the sink; the program said: " << stderrText().toStdString();
+    std::vector<ThreadPolicy> threads;
+    QDeadlineTimer deadline(5000);
+    do {
+        app_.waitForReadyRead(50);
+        threads = ThreadPolicies(app_.processId());
+    } while (std::none_of(threads.begin(), threads.end(), realTime) && !deadline.hasExpired());
+    const auto granted = std::find_if(threads.begin(), threads.end(), realTime);
+    ASSERT_NE(granted, threads.end())
+        << "no thread is real-time; RealtimeKit said: " << rtkit.log().toStdString()
+        << "\nthe program said: " << stderrText().toStdString();
+    // The stream's thread: libpulse's main loop, which renders.
+    EXPECT_EQ(granted->name, QStringLiteral("threaded-ml"));
+    EXPECT_EQ(std::count_if(threads.begin(), threads.end(), realTime), 1);
+    EXPECT_FALSE(stderrText().contains(RefusalStart)) << stderrText().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheUsersOwnServer, DesktopUserPlays, ::testing::ValuesIn(ServerCases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
