@@ -336,6 +336,7 @@ TEST(LibraryLogs, AGuardCollectsOnlyItsOwnThreadsMessagesAndOtherThreadsStillPri
 
 TEST(LibraryLogs, AFluidSynthWarningRepeatedForEachNoteIsPrintedOnce)
 {
+    InstallLogForwarders(); // as main() does before any thread starts
     std::string printed;
     {
         StderrCapture capture;
