@@ -9,10 +9,32 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+
+namespace
+{
+
+// Static, so that an exit from inside the event loop still finds the window.
+QPointer<beluta::FMain> mainWindow;
+std::atomic<bool> eventLoopRunning { false };
+
+// Qt's X11 platform ends the program with exit(1) when its connection to the X server breaks
+// (the server died, a forwarded display went away), from inside the event loop: the window is
+// closed as its close button would, so that held notes get their Note-Offs and the output sends
+// what it holds before the exit goes on.
+void CloseWindowOnExitFromEventLoop()
+{
+    if (eventLoopRunning.exchange(false) && mainWindow) {
+        mainWindow->close();
+    }
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -69,5 +91,10 @@ int main(int argc, char* argv[])
     window = new beluta::FMain;
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->show();
-    return QApplication::exec();
+    mainWindow = window;
+    std::atexit(CloseWindowOnExitFromEventLoop);
+    eventLoopRunning = true;
+    const int status = QApplication::exec();
+    eventLoopRunning = false;
+    return status;
 }

@@ -6,7 +6,9 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -90,6 +92,8 @@ struct ExternalPort {
     std::unique_ptr<RtMidiOut> out;
     std::string lastError;
     bool failureSaid = false;
+    /// When each channel's note was last released, by channel * 128 + note; a Note-On clears it.
+    std::array<std::chrono::steady_clock::time_point, std::size_t { 16 } * 128> released {};
 
     // From the owner to the port thread: messages in order, then the request to close.
     MessageQueue<QueueCapacity> queue;
@@ -182,6 +186,12 @@ void sendOn(ExternalPort& port, std::uint32_t message)
     const bool oneDataByte = (status & 0xF0u) == 0xC0u || (status & 0xF0u) == 0xD0u;
     const unsigned char bytes[3] = { status, static_cast<unsigned char>((message >> 8) & 0xFFu),
         static_cast<unsigned char>((message >> 16) & 0xFFu) };
+    const unsigned kind = status & 0xF0u;
+    if (kind == 0x80u || kind == 0x90u) {
+        const bool off = kind == 0x80u || bytes[2] == 0;
+        port.released[(status & 0x0Fu) * 128u + (bytes[1] & 0x7Fu)]
+            = off ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point {};
+    }
     port.lastError.clear();
     try {
         // RtMidi's JACK output waits, spinning, while its buffer is full: here, not on the GUI.
@@ -193,6 +203,30 @@ void sendOn(ExternalPort& port, std::uint32_t message)
         port.failureSaid = true;
         std::fprintf(stderr, "beluta: the %s MIDI port failed to send: %s\n", apiName(port.api),
             port.lastError.c_str());
+    }
+}
+
+// A JACK server that stood still (stopped, overloaded) loses what its first cycle back moves out
+// of RtMidi's buffer: Note-Offs sent while it stood were lost in about one close of three. Renaming
+// the port to its own name is a request the server answers only once it runs again; when that
+// took long, the Note-Offs of the last seconds go out once more, a second Note-Off for a note
+// that is off changing nothing, and RtMidi's close then waits for the cycle that moves them.
+void sendReleasesAgainAfterStall(ExternalPort& port)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto Stalled = std::chrono::milliseconds(100);
+    const auto asked = Clock::now();
+    port.out->setPortName(virtualPortName);
+    if (Clock::now() - asked < Stalled) {
+        return;
+    }
+    const auto since = asked - ServerTimeout;
+    for (std::size_t key = 0; key < port.released.size(); ++key) {
+        if (port.released[key] != Clock::time_point {} && port.released[key] >= since) {
+            const unsigned char noteOff[3] = { static_cast<unsigned char>(0x80u | (key / 128)),
+                static_cast<unsigned char>(key % 128), 0 };
+            port.out->sendMessage(noteOff, 3);
+        }
     }
 }
 
@@ -217,6 +251,9 @@ void runPort(const std::shared_ptr<ExternalPort>& port)
             }
         }
         try {
+            if (port->api == ExternalMidiApi::Jack) {
+                sendReleasesAgainAfterStall(*port);
+            }
             port->out->closePort();
         } catch (const std::exception&) {
         }

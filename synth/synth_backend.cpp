@@ -4,6 +4,7 @@
 #include "audio/audio_output.h"
 #include "audio/synth_renderer.h"
 #include "outputs/probe_guard.h"
+#include "soundfont_file.h"
 
 #include <fluidsynth.h>
 
@@ -43,6 +44,8 @@ void sayOnStandardError(const std::string& text)
 // Members are destroyed in reverse: the output stops calling the renderer before the
 // synthesizer goes, and the synthesizer before its settings.
 struct SynthBackend::Attempt {
+    /// Read by the synthesizer until it goes.
+    std::unique_ptr<SoundFontFile> soundfontFile;
     std::unique_ptr<fluid_settings_t, SettingsDeleter> settings;
     std::unique_ptr<fluid_synth_t, SynthDeleter> synth;
     int soundfontId = FLUID_FAILED;
@@ -124,7 +127,7 @@ std::unique_ptr<SynthBackend::Attempt> SynthBackend::build(
         return nullptr;
     }
     attempt->synth.reset(new_fluid_synth(settings));
-    if (!attempt->synth) {
+    if (!attempt->synth || !SoundFontFile::InstallLoader(settings, attempt->synth.get())) {
         diagnostic = withLog(
             "SynthBackend::open: FluidSynth could not create a synthesizer", guard.take());
         return nullptr;
@@ -172,7 +175,12 @@ SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
     ReserveThreadHeap();
     ProbeGuard guard;
     SoundFontLoad load;
-    attempt.soundfontId = fluid_synth_sfload(attempt.synth.get(), attempt.soundfontPath.c_str(), 0);
+    attempt.soundfontFile = SoundFontFile::open(attempt.soundfontPath, load.log);
+    if (!attempt.soundfontFile) {
+        return load;
+    }
+    attempt.soundfontId
+        = fluid_synth_sfload(attempt.synth.get(), attempt.soundfontFile->loaderName().c_str(), 0);
     load.loaded = attempt.soundfontId != FLUID_FAILED;
     load.log = guard.take();
     return load;
@@ -323,8 +331,9 @@ bool SynthBackend::send(std::uint32_t message)
     default:
         break;
     }
-    // While the sound server is away its loss has been said; the notes lost with it are not news.
-    if (!sent && !away) {
+    // While the sound server is away its loss has been said; the notes lost with it are not news,
+    // nor are instruments that a changed SoundFont leaves silent.
+    if (!sent && !away && !soundfontChangedSaid_) {
         char bytes[16];
         std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", message & 0xFFu,
             (message >> 8) & 0xFFu, (message >> 16) & 0xFFu);
@@ -363,8 +372,21 @@ bool SynthBackend::outputAway(bool noteStarts)
 bool SynthBackend::programChange(int channel, int program)
 {
     attempt_->programmed[channel] = true;
+    fluid_synth_t* synth = attempt_->synth.get();
+    const SoundFontFile& file = *attempt_->soundfontFile;
+    // A preset selected loads its samples from the file. FluidSynth plays on with a preset whose
+    // samples failed to load, reading sample data that is not there; so a changed file selects
+    // nothing, and a preset that found the file changed while it loaded is taken back.
     const bool changed
-        = fluid_synth_program_change(attempt_->synth.get(), channel, program) == FLUID_OK;
+        = file.unchanged() && fluid_synth_program_change(synth, channel, program) == FLUID_OK;
+    if (!file.unchanged()) {
+        fluid_synth_unset_program(synth, channel);
+        sayOnce(soundfontChangedSaid_,
+            "the SoundFont " + file.path()
+                + " changed on disk since it was loaded and cannot be read as it was; instruments "
+                  "chosen from now on stay silent until the program is started again");
+        return false;
+    }
     if (changed && channel == 0) {
         checkPreset(program);
     }

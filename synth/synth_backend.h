@@ -57,6 +57,7 @@ private:
     std::unique_ptr<Attempt> attempt_;
     std::atomic<bool> sendFailureSaid_ { false };
     std::atomic<bool> noPresetSaid_ { false };
+    std::atomic<bool> soundfontChangedSaid_ { false };
 };
 
 } // namespace beluta

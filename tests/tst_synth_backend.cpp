@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -372,6 +373,111 @@ TEST(SynthBackendSoundFont, NamedSoundFontThatFailsIsReportedAndNothingElseIsTri
         EXPECT_TRUE(synth.soundfontPath().empty());
     }
 }
+
+/// What happens to the SoundFont's file while the program plays.
+struct FileChange {
+    const char* name;
+    void (*apply)(const std::string& path);
+    bool newInstrumentSounds; ///< else silent, and said on one line
+};
+
+void PrintTo(const FileChange& change, std::ostream* out)
+{
+    *out << change.name;
+}
+
+// Overwrites bytes in the middle of the file, where the sample data lies, keeping its size.
+void overwriteSamples(const std::string& path)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const auto size = static_cast<std::streamoff>(file.tellg());
+    file.seekp(size / 2);
+    const std::string noise(std::size_t { 64 } * 1024, '\x55');
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+const FileChange FileChanges[] = {
+    { "Deleted", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, true },
+    // What a package upgrade does: another SoundFont renamed over the name.
+    { "ReplacedByAnother",
+        [](const std::string& path) {
+            const std::string other = path + ".new";
+            ASSERT_EQ(::symlink("/usr/share/sounds/sf2/FluidR3_GM.sf2", other.c_str()), 0);
+            ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+        },
+        true },
+    { "Truncated",
+        [](const std::string& path) {
+            ASSERT_EQ(::truncate(path.c_str(), off_t { 1024 } * 1024), 0);
+        },
+        false },
+    { "TruncatedToNothing",
+        [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, false },
+    { "SampleDataOverwritten", overwriteSamples, false },
+};
+
+class SoundFontChangedOnDisk : public ::testing::TestWithParam<FileChange>
+{
+};
+
+// FluidSynth loads a preset's samples from the file when the preset is chosen; an instrument
+// chosen after the file changed must neither crash the renderer nor read what is not there.
+TEST_P(SoundFontChangedOnDisk, LeavesWhatPlaysAloneAndANewInstrumentSoundsOrIsSaidOnceToBeSilent)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = (dir.path() + QStringLiteral("/my.sf2")).toStdString();
+    // A copy, never a link: the changes below must not reach the installed file.
+    ASSERT_TRUE(std::filesystem::copy_file("/usr/share/sounds/sf2/TimGM6mb.sf2", path));
+    SynthBackend synth(synthOptions(path, "", false));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    const double rate = synth.sampleRate();
+
+    std::string printed;
+    double held = 0, before = 0;
+    std::vector<double> after;
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+        ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+        before = audio::Rms(render(synth.synth(), 0.3, rate));
+        GetParam().apply(path);
+        // The note struck before the change plays on.
+        held = audio::Rms(render(synth.synth(), 0.3, rate));
+        synth.send(PackShortMsg(0x80, 60));
+        render(synth.synth(), 2.5, rate);
+        // New instruments, one after another, and the first one again.
+        for (int program : { 40, 73, 40, 1 }) {
+            synth.send(PackShortMsg(0xC0, program));
+            synth.send(PackShortMsg(0x90, 60, 127));
+            after.push_back(audio::Rms(render(synth.synth(), 0.4, rate)));
+            synth.send(PackShortMsg(0x80, 60));
+            render(synth.synth(), 2.5, rate);
+        }
+        printed = capture.text();
+    }
+    EXPECT_GT(before, 0.01);
+    EXPECT_GT(held, 0.01);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        if (GetParam().newInstrumentSounds) {
+            EXPECT_GT(after[i], 0.01) << "instrument " << i;
+        } else {
+            EXPECT_LT(after[i], 1e-4) << "instrument " << i;
+        }
+    }
+    if (GetParam().newInstrumentSounds) {
+        EXPECT_EQ(printed, "");
+    } else {
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_NE(printed.find("the SoundFont " + path + " changed on disk"), std::string::npos)
+            << printed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SoundFontChangedOnDisk, ::testing::ValuesIn(FileChanges),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SynthBackendAudio, NamedDriverThatCannotOpenSaysWhatWasTriedAndPrintsNothingElse)
 {

@@ -2,6 +2,7 @@
 #include "private_jack.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -276,5 +277,107 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BrokenDumpTest,
     ::testing::Values(BrokenDump { "ReaderGone", true, "Broken pipe" },
         BrokenDump { "DiskFull", false, "No space left on device" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace
+{
+
+// The window closes while the server stands still, as on an overloaded machine: what the port
+// still holds must reach the receiver once the server goes on, within the close's bound.
+TEST_F(PausedServerTest, ClosingWhileTheServerIsPausedStillDeliversTheLastNoteOff)
+{
+    QProcess monitor;
+    monitor.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
+    monitor.start(QStringLiteral("jack_midi_dump"), {});
+    ASSERT_TRUE(monitor.waitForStarted(5000));
+    QElapsedTimer timer;
+    timer.start();
+    while (!jack.ports().contains(QStringLiteral("midi-monitor:input")) && timer.elapsed() < 5000) {
+        Pause(50ms);
+    }
+    ASSERT_TRUE(jack.ports().contains(QStringLiteral("midi-monitor:input")));
+    QByteArray received;
+    const auto receive = [&](const char* what, std::chrono::milliseconds timeout) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!received.contains(what) && waited.elapsed() < timeout.count()) {
+            monitor.waitForReadyRead(20);
+            received += monitor.readAllStandardOutput();
+        }
+        return received.contains(what);
+    };
+
+    AppProcess app(
+        server.display(), { "--output", "jack:midi-monitor" }, { jack.environmentEntry() });
+    const auto window = x.findWindow(MainCaption, 10000ms);
+    ASSERT_TRUE(window) << "stderr: " << app.errorText().toStdString();
+    x.focus(*window);
+    x.keyDown(x.keycode(Z.keysym));
+    ASSERT_TRUE(receive("90 3c 7f", 5000ms)) << received.toStdString();
+
+    jack.pause();
+    x.keyUp(x.keycode(Z.keysym));
+    EXPECT_EQ(waitForColour(*window, Z, Z.rest), Z.rest);
+    x.requestClose(*window);
+    // Longer than RtMidi's own wait for the server's next cycle.
+    Pause(1200ms);
+    jack.resume();
+
+    EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
+    EXPECT_TRUE(receive("80 3c", 3000ms)) << "received:\n" << received.toStdString();
+    monitor.terminate();
+    monitor.waitForFinished(3000);
+}
+
+} // namespace
+
+namespace
+{
+
+// The X server dies while a key is held, as a forwarded display or a crashed session does.
+TEST(LostDisplay, TheHeldKeysNoteOffIsSentBeforeTheProgramEndsWithAFailureStatus)
+{
+    XvfbServer server;
+    ASSERT_FALSE(server.display().isEmpty());
+    // Xlib ends a client whose server dies: the test's own connection closes before that.
+    std::optional<XClient> x(std::in_place, server.display());
+    ASSERT_TRUE(x->connected());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString dumpPath = dir.filePath(QStringLiteral("dump"));
+    QFile dump(dumpPath);
+    const auto dumped = [&](const QByteArray& line) {
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray text;
+        do {
+            if (dump.open(QIODevice::ReadOnly)) {
+                text = dump.readAll();
+                dump.close();
+            }
+            if (text.contains(line)) {
+                break;
+            }
+            Pause(20ms);
+        } while (timer.elapsed() < 5000);
+        return text;
+    };
+
+    AppProcess app(server.display(), { "--output", "dump" }, {}, dumpPath);
+    const auto window = x->findWindow(MainCaption, 10000ms);
+    ASSERT_TRUE(window) << "stderr: " << app.errorText().toStdString();
+    x->focus(*window);
+    x->keyDown(x->keycode(Z.keysym));
+    ASSERT_TRUE(dumped("90 3C 7F 00\n").contains("90 3C 7F 00\n"));
+
+    x.reset();
+    server.kill();
+    const auto status = app.waitForExit(10000ms);
+    ASSERT_TRUE(status) << "crashed or still running; " << app.errorText().toStdString();
+    EXPECT_NE(*status, 0) << "a lost display is a failure";
+    const QByteArray text = dumped("80 3C 00 00\n");
+    EXPECT_TRUE(text.endsWith("90 3C 7F 00\n80 3C 00 00\n")) << text.toStdString();
+}
 
 } // namespace

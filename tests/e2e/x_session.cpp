@@ -90,6 +90,12 @@ XvfbServer::~XvfbServer()
     }
 }
 
+void XvfbServer::kill()
+{
+    process_.kill();
+    process_.waitForFinished(3000);
+}
+
 namespace
 {
 // The program's windows come and go while a test looks at them; Xlib's default handler would end

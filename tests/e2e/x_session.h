@@ -34,6 +34,8 @@ public:
 
     /// ":N", or empty when the server did not start.
     const QString& display() const { return display_; }
+    /// Ends the server at once, as a crash would: its clients lose their connection.
+    void kill();
 
 private:
     QProcess process_;
