@@ -4,12 +4,77 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <algorithm>
+#include <array>
+#include <iterator>
 
 namespace beluta
 {
 
 namespace
 {
+
+// The options Qt itself takes from the command line, which the QApplication reads: QGuiApplication
+// and QApplication's, and the X11 platform's. They are given with one dash or two, and the value
+// as the next argument (or after "=" where Qt allows it).
+struct QtOption {
+    const char* name;
+    const char* value; ///< its value's name, or null for a switch
+    const char* description;
+    bool equalsForm = false; ///< Qt also reads "-name=value"
+};
+
+constexpr QtOption QtOptions[] = {
+    { "platform", "name[:options]", "The Qt platform plugin: xcb (X11) or wayland." },
+    { "platformpluginpath", "path", "Where Qt looks for its platform plugins." },
+    { "platformtheme", "theme", "The platform theme." },
+    { "plugin", "plugin", "A further Qt plugin to load; may be repeated." },
+    { "qwindowgeometry", "geometry", "Where the main window opens, as +X+Y." },
+    { "qwindowtitle", "title", "The main window's caption instead of its own." },
+    { "qwindowicon", "icon", "The windows' icon instead of their own." },
+    { "reverse", nullptr, "Right-to-left layout (a debugging aid)." },
+    { "session", "session", "The session to restore; BELUTA keeps none.", true },
+    { "style", "style", "The widget style, such as Fusion or Windows.", true },
+    { "stylesheet", "file", "A Qt style sheet for the windows' controls.", true },
+    { "widgetcount", nullptr, "Counts widgets left at exit (a debugging aid)." },
+    { "display", "display", "X11: the X display to use instead of DISPLAY." },
+    { "name", "name", "X11: the windows' instance name (WM_CLASS)." },
+    { "visual", "id", "X11: the visual to use." },
+};
+
+const QtOption* findQtOption(const QString& name)
+{
+    for (const QtOption& option : QtOptions) {
+        if (name == QLatin1String(option.name)) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+// The Qt options in the form of the help's own lines.
+QString QtOptionsHelp()
+{
+    QStringList names;
+    for (const QtOption& option : QtOptions) {
+        names << (option.value == nullptr
+                ? QStringLiteral("-%1").arg(QLatin1String(option.name))
+                : QStringLiteral("-%1 <%2>")
+                      .arg(QLatin1String(option.name), QLatin1String(option.value)));
+    }
+    qsizetype width = 0;
+    for (const QString& name : names) {
+        width = std::max(width, name.size());
+    }
+    QString text = QStringLiteral("\nQt options (read by the Qt toolkit; one dash or two):\n");
+    for (std::size_t i = 0; i < std::size(QtOptions); ++i) {
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(names[static_cast<qsizetype>(i)], -static_cast<int>(width))
+                    .arg(QLatin1String(QtOptions[i].description));
+    }
+    return text;
+}
+
 // Follows the options in --help: where the SoundFont comes from, and how the options combine.
 QString HelpEpilogue()
 {
@@ -66,6 +131,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption listOutputs(QStringLiteral("list-outputs"),
         QStringLiteral("List the output kinds and the MIDI ports found, then exit."));
     parser.addOptions({ output, soundfont, audioDriver, latency, gain, listOutputs });
+    const QCommandLineOption helpAll(QStringLiteral("help-all"));
+    const std::array valued { &output, &soundfont, &audioDriver, &latency, &gain };
+
+    // "-style" is one word, as Qt reads it, not the five short options s, t, y, l and e.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 
     ParsedCommandLine parsed;
     auto refuse = [&](const QString& why) {
@@ -74,14 +144,60 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
             = QStringLiteral("beluta: %1\nTry 'beluta --help' for more information.\n").arg(why);
         return parsed;
     };
-    if (!parser.parse(arguments)) {
+    // Qt's own options are set aside for the QApplication, with their values; ours are parsed.
+    QStringList ours;
+    QString display;
+    bool optionsEnd = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const bool option
+            = i > 0 && !optionsEnd && argument.size() > 1 && argument.startsWith(QLatin1Char('-'));
+        if (!option || argument == QLatin1String("--")) {
+            optionsEnd = optionsEnd || argument == QLatin1String("--");
+            ours << argument;
+            continue;
+        }
+        const QString word = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+        const QString name = word.section(QLatin1Char('='), 0, 0);
+        const bool inlineValue = word.contains(QLatin1Char('='));
+        const QtOption* qt = findQtOption(name);
+        if (qt == nullptr) {
+            ours << argument;
+            // A value of ours that follows its option is never taken for an option.
+            const auto known = std::find_if(valued.begin(), valued.end(),
+                [&](const QCommandLineOption* o) { return o->names().contains(name); });
+            if (known != valued.end() && !inlineValue && i + 1 < arguments.size()) {
+                ours << arguments[++i];
+            }
+            continue;
+        }
+        if (qt->value == nullptr && inlineValue) {
+            return refuse(QStringLiteral("Qt's option -%1 takes no value").arg(name));
+        }
+        if (qt->value != nullptr && inlineValue && !qt->equalsForm) {
+            return refuse(QStringLiteral("Qt's option -%1 takes its value as the next argument "
+                                         "(-%1 %2)")
+                              .arg(name, QLatin1String(qt->value)));
+        }
+        QString value = word.section(QLatin1Char('='), 1);
+        if (qt->value != nullptr && !inlineValue) {
+            if (i + 1 >= arguments.size()) {
+                return refuse(QStringLiteral("Missing value after '%1'.").arg(argument));
+            }
+            value = arguments[++i];
+        }
+        if (name == QLatin1String("display")) {
+            display = value;
+        }
+    }
+    if (!parser.parse(ours)) {
         return refuse(parser.errorText());
     }
-    if (parser.isSet(help)) {
+    if (parser.isSet(help) || parser.isSet(helpAll)) {
         // Without a running application Qt cannot name the program itself.
         parsed.standardOutput = parser.helpText().replace(
                                     QStringLiteral("<executable_name>"), QStringLiteral("beluta"))
-            + HelpEpilogue();
+            + (parser.isSet(helpAll) ? QtOptionsHelp() : QString()) + HelpEpilogue();
         return parsed;
     }
     if (parser.isSet(version)) {
@@ -138,6 +254,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         result.synth.gain = value;
     }
     result.listOutputs = parser.isSet(listOutputs);
+    result.display = display;
     parsed.options = result;
     return parsed;
 }

@@ -15,6 +15,8 @@ struct CommandLine {
     OutputChoice output;
     SynthOptions synth;
     bool listOutputs = false;
+    /// The X display named by Qt's -display option, if given.
+    QString display;
 };
 
 /// The outcome of parsing: options to run with, or an exit status and the text to print first.

@@ -1,6 +1,9 @@
 #include "display_check.h"
 
+#include "midi/quoted_text.h"
+
 #include <QByteArray>
+#include <QRegularExpression>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,12 +38,31 @@ void replay(const std::vector<HeldMessage>& messages)
     }
 }
 
+QString xDisplay;
+
+// The platforms Qt tried, in order, as its warnings name them ("Could not load the Qt platform
+// plugin "xcb" ...", "Could not find the Qt platform plugin "foo" ...").
+QStringList platformsTried()
+{
+    static const QRegularExpression named(QStringLiteral("Qt platform plugin \"([^\"]*)\""));
+    QStringList platforms;
+    std::lock_guard lock(heldMutex);
+    for (const HeldMessage& message : held) {
+        const QRegularExpressionMatch match = named.match(message.text);
+        if (match.hasMatch() && !platforms.contains(match.captured(1))) {
+            platforms << match.captured(1);
+        }
+    }
+    return platforms;
+}
+
 void holdOrFail(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
-    // Qt's last word when no platform plugin could start, which for xcb means no display.
+    // Qt's last word when no platform plugin could start: no display, or no such platform.
     if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", NoDisplayText().toLocal8Bit().constData());
+        const QString said = NoDisplayText(platformsTried(), xDisplay);
+        std::fprintf(stderr, "%s\n", said.toLocal8Bit().constData());
         std::fflush(stderr);
         ::_exit(1);
     }
@@ -57,20 +79,39 @@ void holdOrFail(QtMsgType type, const QMessageLogContext& context, const QString
 
 } // namespace
 
-QString NoDisplayText()
+QString NoDisplayText(const QStringList& platforms, const QString& display)
 {
-    const QByteArray display = qgetenv("DISPLAY");
-    const QString which = display.isEmpty()
-        ? QStringLiteral("no display: DISPLAY is not set")
-        : QStringLiteral("cannot open the display \"%1\"").arg(QString::fromLocal8Bit(display));
-    return QStringLiteral("beluta: %1; BELUTA needs a graphical session: start it from the "
-                          "desktop, name a running X server (DISPLAY=:0 beluta) or use a virtual "
-                          "one (xvfb-run beluta)")
-        .arg(which);
+    auto quoted = [](const QString& text) {
+        return QString::fromLocal8Bit(Quoted(text.toLocal8Bit().toStdString()));
+    };
+    QStringList tried;
+    for (const QString& platform : platforms) {
+        QString why;
+        if (platform == QLatin1String("xcb")) {
+            const QString name = display.isEmpty() ? qEnvironmentVariable("DISPLAY") : display;
+            why = name.isEmpty() ? QStringLiteral("DISPLAY is not set")
+                                 : QStringLiteral("cannot open the X display %1").arg(quoted(name));
+        } else if (platform.startsWith(QLatin1String("wayland"))) {
+            const QString name
+                = qEnvironmentVariable("WAYLAND_DISPLAY", QStringLiteral("wayland-0"));
+            why = QStringLiteral("no Wayland compositor answers on %1").arg(quoted(name));
+        } else {
+            why = QStringLiteral("it could not start or is not installed");
+        }
+        tried << QStringLiteral("Qt platform %1: %2").arg(quoted(platform), why);
+    }
+    if (tried.isEmpty()) {
+        tried << QStringLiteral("no Qt platform could start");
+    }
+    return QStringLiteral("beluta: no display: %1; BELUTA needs a graphical session: start it "
+                          "from the desktop, name a running X server (DISPLAY=:0 beluta) or use a "
+                          "virtual one (xvfb-run beluta)")
+        .arg(tried.join(QStringLiteral("; ")));
 }
 
-DisplayCheck::DisplayCheck()
+DisplayCheck::DisplayCheck(const QString& display)
 {
+    xDisplay = display;
     previousHandler = qInstallMessageHandler(holdOrFail);
 }
 

@@ -67,13 +67,19 @@ int main(int argc, char* argv[])
         std::fputs(outputs->describeOutputs().c_str(), stdout);
         return 0;
     }
+    // The module first, while a termination signal still ends the program at once: nothing plays
+    // yet, and its load may block (a module replaced by a FIFO, a hung file system).
+    if (beluta::NeedsOutputModule(options->output)) {
+        std::string error;
+        beluta::LoadOutputModule(error);
+    }
     // Before the synthesizer's worker or Qt starts a thread.
     beluta::InstallTerminationSignals();
     // The synthesizer opens on a worker while Qt builds the window; start-up collects it.
     beluta::SetMidiMapper(beluta::PreloadedOutputFactory(options->output, options->synth));
     const beluta::FontPreload fonts;
 
-    std::optional<beluta::DisplayCheck> displayCheck(std::in_place);
+    std::optional<beluta::DisplayCheck> displayCheck(std::in_place, options->display);
     QApplication app(argc, argv);
     displayCheck.reset();
     // Lets Wayland compositors match the window to the installed desktop entry and its icon.
@@ -81,17 +87,15 @@ int main(int argc, char* argv[])
 
     // A termination signal closes the main window as its close button would (Note-Offs for the
     // held keys, then the output closes), then ends the program as the signal would have.
-    QPointer<beluta::FMain> window;
-    beluta::TerminationSignalNotifier terminationSignals([&window](int signal) {
-        if (window) {
-            window->close();
+    beluta::TerminationSignalNotifier terminationSignals([](int signal) {
+        if (mainWindow) {
+            mainWindow->close();
         }
         beluta::ExitBySignal(signal);
     });
-    window = new beluta::FMain;
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->show();
-    mainWindow = window;
+    mainWindow = new beluta::FMain;
+    mainWindow->setAttribute(Qt::WA_DeleteOnClose);
+    mainWindow->show();
     std::atexit(CloseWindowOnExitFromEventLoop);
     eventLoopRunning = true;
     const int status = QApplication::exec();

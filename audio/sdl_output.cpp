@@ -20,6 +20,11 @@ SdlOutput::~SdlOutput()
     if (sdlAudio_) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
+    // Only SDL_Quit frees what SDL keeps for the process (its hints, the audio drivers' state);
+    // nothing else of the program uses SDL.
+    if (SDL_WasInit(SDL_INIT_EVERYTHING) == 0) {
+        SDL_Quit();
+    }
 }
 
 std::optional<double> SdlOutput::connect(std::string& problem)

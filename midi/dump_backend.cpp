@@ -1,48 +1,182 @@
 #include "dump_backend.h"
 
+#include "message_queue.h"
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <semaphore>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <unistd.h>
 
 namespace beluta
 {
+
+namespace
+{
+
+// Far more than a player's burst; a full queue means the reader has stopped reading.
+constexpr std::size_t QueueCapacity = 1024;
+
+// How long the close waits for the reader to take what is still queued.
+constexpr std::chrono::milliseconds CloseTimeout { 2000 };
+
+constexpr std::size_t LineLength = 12;
+
+void formatLine(std::uint32_t message, char* line)
+{
+    constexpr const char* digits = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < 4; ++i) {
+        const unsigned byte = (message >> (8 * i)) & 0xFFu;
+        line[3 * i] = digits[byte >> 4];
+        line[3 * i + 1] = digits[byte & 0xFu];
+        line[3 * i + 2] = i < 3 ? ' ' : '\n';
+    }
+}
+
+} // namespace
+
+struct DumpWriter {
+    explicit DumpWriter(int fd)
+        : fd(fd)
+    {
+    }
+
+    const int fd;
+
+    // Touched by the writing thread only.
+    bool failureSaid = false;
+
+    // From the owner to the writing thread: messages in order, then the request to close.
+    MessageQueue<QueueCapacity> queue;
+    std::counting_semaphore<> wake { 0 };
+    std::atomic<bool> closing = false;
+
+    // From the writing thread to the owner.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+
+    // Writes all of text; a failure is said once, and the rest of this text is dropped.
+    void write(const std::string& text)
+    {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+            if (written > 0) {
+                done += static_cast<std::size_t>(written);
+                continue;
+            }
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            // A reader that has gone or a full disk: the program plays on, and later lines are
+            // tried again in case the output recovers.
+            const int error = written < 0 ? errno : EIO;
+            if (!failureSaid) {
+                failureSaid = true;
+                std::fprintf(stderr,
+                    "beluta: the dump output cannot be written (%s); playing on without it\n",
+                    std::generic_category().message(error).c_str());
+            }
+            return;
+        }
+    }
+
+    void run()
+    {
+        std::string text;
+        bool last = false;
+        while (!last) {
+            wake.acquire();
+            // Read before the queue: everything queued before the close request is written.
+            last = closing;
+            text.clear();
+            for (std::uint32_t message = 0; queue.pop(message);) {
+                char line[LineLength];
+                formatLine(message, line);
+                text.append(line, LineLength);
+            }
+            write(text);
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex);
+        closed = true;
+        changed.notify_all();
+    }
+};
 
 DumpBackend::DumpBackend(std::FILE* out)
     : out_(out)
 {
 }
 
+DumpBackend::~DumpBackend()
+{
+    close();
+}
+
 bool DumpBackend::open(std::string& diagnostic)
 {
+    close();
     if (out_ == nullptr) {
         diagnostic = "DumpBackend::open: no output stream";
         return false;
     }
+    // From here on the lines go to the stream's descriptor, after whatever the stream still
+    // holds, through a copy of its own that the writing thread closes when it ends.
+    std::fflush(out_);
+    const int fd = ::fcntl(::fileno(out_), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        diagnostic = std::string("DumpBackend::open: cannot write to the output stream (")
+            + std::generic_category().message(errno) + ")";
+        return false;
+    }
+    auto writer = std::make_shared<DumpWriter>(fd);
+    std::thread([writer] { writer->run(); }).detach();
+    writer_ = std::move(writer);
+    dropSaid_ = false;
     return true;
 }
 
 bool DumpBackend::send(std::uint32_t message)
 {
-    const int written = std::fprintf(out_, "%02X %02X %02X %02X\n", message & 0xFFu,
-        (message >> 8) & 0xFFu, (message >> 16) & 0xFFu, (message >> 24) & 0xFFu);
-    if (written > 0 && std::fflush(out_) == 0) {
+    if (!writer_) {
+        return false;
+    }
+    if (writer_->queue.push(message)) {
+        writer_->wake.release();
         return true;
     }
-    // A reader that has gone or a full disk: the program plays on, and later lines are tried
-    // again in case the output recovers.
-    const int error = errno;
-    std::clearerr(out_);
-    if (!failureSaid_) {
-        failureSaid_ = true;
+    if (!dropSaid_) {
+        dropSaid_ = true;
         std::fprintf(stderr,
-            "beluta: the dump output cannot be written (%s); playing on without it\n",
-            std::generic_category().message(error).c_str());
+            "beluta: the dump output's reader is not keeping up (it stopped reading?); "
+            "dropping messages\n");
     }
     return false;
 }
 
 void DumpBackend::close()
 {
-    std::fflush(out_);
+    if (!writer_) {
+        return;
+    }
+    const auto writer = std::move(writer_);
+    writer->closing = true;
+    writer->wake.release();
+    std::unique_lock lock(writer->mutex);
+    if (!writer->changed.wait_for(lock, CloseTimeout, [&] { return writer->closed; })) {
+        std::fprintf(stderr,
+            "beluta: the dump output's reader did not take the last messages within %lld s; "
+            "leaving them\n",
+            static_cast<long long>(CloseTimeout.count() / 1000));
+    }
 }
 
 } // namespace beluta

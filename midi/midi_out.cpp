@@ -3,9 +3,11 @@
 #include "midi_mapper.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace beluta
 {
@@ -13,8 +15,18 @@ namespace beluta
 namespace
 {
 
+struct OpenPort {
+    std::unique_ptr<MidiBackend> backend;
+    /// Channel * 128 + note of each note whose last message was a Note-On.
+    std::bitset<std::size_t { 16 } * 128> sounding;
+};
+
+// The GUI thread is the only user while the program runs; the lock lets a thread that ends the
+// program without the event loop release the notes (ReleaseSoundingNotesAndClose). A close,
+// which can wait on a server, happens outside it.
 struct PortTable {
-    std::map<HMIDIOUT, std::unique_ptr<MidiBackend>> open;
+    std::timed_mutex mutex;
+    std::map<HMIDIOUT, OpenPort> open;
     HMIDIOUT next = 1;
 };
 
@@ -38,10 +50,15 @@ MMRESULT report(MidiOutCall::Kind kind, HMIDIOUT handle, std::uint32_t message, 
     return result;
 }
 
-MidiBackend* find(HMIDIOUT handle)
+void track(OpenPort& port, std::uint32_t message)
 {
-    auto it = ports().open.find(handle);
-    return it == ports().open.end() ? nullptr : it->second.get();
+    const std::uint32_t kind = message & 0xF0u;
+    const std::size_t note = (message & 0x0Fu) * 128 + ((message >> 8) & 0x7Fu);
+    if (kind == 0x90u && ((message >> 16) & 0xFFu) != 0) {
+        port.sounding.set(note);
+    } else if (kind == 0x80u || kind == 0x90u) {
+        port.sounding.reset(note);
+    }
 }
 
 } // namespace
@@ -83,8 +100,9 @@ MMRESULT openMapper(
         }
         return MIDIOUT_ERROR;
     }
+    std::lock_guard lock(ports().mutex);
     HMIDIOUT h = ports().next++;
-    ports().open.emplace(h, std::move(backend));
+    ports().open.emplace(h, OpenPort { std::move(backend), {} });
     *handle = h;
     return MIDIOUT_OK;
 }
@@ -101,22 +119,50 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t ca
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message)
 {
-    MidiBackend* backend = find(handle);
-    const MMRESULT result = backend == nullptr ? MIDIOUT_INVALID_HANDLE
-        : backend->send(message)               ? MIDIOUT_OK
-                                               : MIDIOUT_NOT_SENT;
+    MMRESULT result = MIDIOUT_INVALID_HANDLE;
+    {
+        std::lock_guard lock(ports().mutex);
+        auto it = ports().open.find(handle);
+        if (it != ports().open.end()) {
+            track(it->second, message);
+            result = it->second.backend->send(message) ? MIDIOUT_OK : MIDIOUT_NOT_SENT;
+        }
+    }
     return report(MidiOutCall::Kind::ShortMsg, handle, message, result);
 }
 
 MMRESULT midiOutClose(HMIDIOUT handle)
 {
-    auto it = ports().open.find(handle);
-    if (it == ports().open.end()) {
-        return report(MidiOutCall::Kind::Close, handle, 0, MIDIOUT_INVALID_HANDLE);
+    std::unique_ptr<MidiBackend> backend;
+    {
+        std::lock_guard lock(ports().mutex);
+        auto it = ports().open.find(handle);
+        if (it == ports().open.end()) {
+            return report(MidiOutCall::Kind::Close, handle, 0, MIDIOUT_INVALID_HANDLE);
+        }
+        backend = std::move(it->second.backend);
+        ports().open.erase(it);
     }
-    it->second->close();
-    ports().open.erase(it);
+    backend->close();
     return report(MidiOutCall::Kind::Close, handle, 0, MIDIOUT_OK);
+}
+
+bool ReleaseSoundingNotesAndClose(std::chrono::milliseconds timeout)
+{
+    if (!ports().mutex.try_lock_for(timeout)) {
+        return false;
+    }
+    for (auto& [handle, port] : ports().open) {
+        for (std::size_t i = 0; i < port.sounding.size(); ++i) {
+            if (port.sounding.test(i)) {
+                port.backend->send(0x80u + static_cast<std::uint32_t>(i / 128)
+                    + static_cast<std::uint32_t>(i % 128) * 256u);
+            }
+        }
+        port.sounding.reset();
+        port.backend->close();
+    }
+    return true;
 }
 
 std::uint32_t PackShortMsg(int status, int data1, int data2)

@@ -2,6 +2,7 @@
 
 // The MIDI output port: open the MIDI Mapper once, send packed short messages, close it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -48,6 +49,12 @@ struct MidiOutCall {
 
 /// Reports every later call of the port to observer; an empty observer stops the reports.
 void SetMidiOutObserver(std::function<void(const MidiOutCall&)> observer);
+
+/// From any thread, when the program must end without its event loop: sends a Note-Off for
+/// every note still sounding on each open device, then closes the devices. Gives up when another
+/// thread holds the devices for longer than timeout; true if it did not. The devices stay locked
+/// afterwards, so that nothing sends between the Note-Offs and the end of the process.
+bool ReleaseSoundingNotesAndClose(std::chrono::milliseconds timeout);
 
 /// Packs a channel message, status lowest; data bytes are clamped to 0..127.
 std::uint32_t PackShortMsg(int status, int data1, int data2 = 0);

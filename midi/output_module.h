@@ -36,6 +36,9 @@ inline constexpr const char* OutputModuleFile = "libbeluta_outputs.so";
 /// loaded, and then error says why. Call before any thread starts.
 const OutputModule* LoadOutputModule(std::string& error);
 
+/// Whether the chosen output is played by the outputs module: every output but the dump.
+bool NeedsOutputModule(const OutputChoice& choice);
+
 /// A factory of the chosen output's backends: the dump output from this program, any other from
 /// the outputs module, which is loaded now; one that cannot be loaded makes backends whose open()
 /// fails and says why. Call before any thread starts.

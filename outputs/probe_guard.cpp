@@ -2,12 +2,15 @@
 
 #include <alsa/asoundlib.h>
 #include <fluidsynth.h>
+#include <glib.h>
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -83,9 +86,18 @@ void fluidLog(int level, const char* message, void* data)
     }
 }
 
+// SDL probes its ALSA devices on a thread of its own as well as on the caller's: what its threads
+// make is part of the SDL output's probe, however it ends.
+bool onSdlThread()
+{
+    char name[16] = {};
+    return ::pthread_getname_np(::pthread_self(), name, sizeof name) == 0
+        && std::strncmp(name, "SDL", 3) == 0;
+}
+
 void alsaLog(const char* file, int line, const char* function, int err, const char* format, ...)
 {
-    if (collecting()) {
+    if (collecting() || onSdlThread()) {
         return;
     }
     std::va_list args;
@@ -97,6 +109,23 @@ void alsaLog(const char* file, int line, const char* function, int err, const ch
     }
     std::fputc('\n', stderr);
     va_end(args);
+}
+
+// GLib's logs, which libinstpatch (FluidSynth's DLS loader) writes to, assertions included.
+GLogFunc glibPrevious = nullptr;
+
+void glibLog(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data)
+{
+    if (collecting()) {
+        if (message != nullptr
+            && (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+            append(guardState.sink, message);
+        }
+        return;
+    }
+    if (glibPrevious != nullptr) {
+        glibPrevious(domain, level, message, data);
+    }
 }
 
 std::atomic<int> jackMessagesHeld { 0 };
@@ -154,6 +183,7 @@ void InstallLogForwarders()
             fluidPrevious[level] = fluid_set_log_function(level, fluidLog, nullptr);
         }
         snd_lib_error_set_handler(alsaLog);
+        glibPrevious = g_log_set_default_handler(glibLog, nullptr);
         jack_set_error_function(jackLog);
         jack_set_info_function(jackLog);
         // Never destroyed: std::cerr is flushed at exit, after the statics of this file are gone.

@@ -6,8 +6,9 @@ namespace beluta
 {
 
 /// Scope in which a backend probes system audio and MIDI libraries: their log output (FluidSynth,
-/// ALSA, JACK, RtMidi's warnings) made on this thread is collected instead of printed. Other
-/// threads, and this one outside such a scope, print as the libraries normally do.
+/// GLib's, ALSA, JACK, RtMidi's warnings) made on this thread is collected instead of printed.
+/// Other threads, and this one outside such a scope, print as the libraries normally do, except
+/// SDL's own threads, whose ALSA chatter is dropped as a guarded thread's is.
 class ProbeGuard
 {
 public:

@@ -3,6 +3,7 @@
 #include "audio/audio_drivers.h"
 #include "audio/audio_output.h"
 #include "audio/synth_renderer.h"
+#include "midi/quoted_text.h"
 #include "outputs/probe_guard.h"
 #include "soundfont_file.h"
 
@@ -91,11 +92,11 @@ bool SynthBackend::findSoundFont(std::string& found, std::string& diagnostic) co
             found = path;
             return true;
         }
-        tried.append("\n  ").append(path).append(": ").append(problem);
+        tried.append("\n  ").append(Quoted(path)).append(": ").append(problem);
     }
     if (named) {
-        diagnostic = "SynthBackend::open: cannot use the SoundFont " + options_.soundfont + ": "
-            + problem
+        diagnostic = "SynthBackend::open: cannot use the SoundFont " + Quoted(options_.soundfont)
+            + ": " + problem
             + ".\nName a General MIDI SoundFont (.sf2 or .sf3) with --soundfont FILE, or leave "
               "--soundfont out to use the one installed (Debian package fluid-soundfont-gm).";
     } else {
@@ -198,7 +199,8 @@ bool SynthBackend::open(std::string& diagnostic)
     }
     auto failedLoad = [&](const std::string& log) {
         diagnostic = withLog(
-            "SynthBackend::open: FluidSynth could not load the SoundFont " + soundfont, log);
+            "SynthBackend::open: FluidSynth could not load the SoundFont " + Quoted(soundfont),
+            log);
         return false;
     };
     if (!options_.withAudio) {
@@ -285,7 +287,7 @@ void SynthBackend::checkPreset(int program)
 {
     if (fluid_synth_get_channel_preset(attempt_->synth.get(), 0) == nullptr) {
         sayOnce(noPresetSaid_,
-            "the SoundFont " + attempt_->soundfontPath + " has no instrument for program "
+            "the SoundFont " + Quoted(attempt_->soundfontPath) + " has no instrument for program "
                 + std::to_string(program) + "; channel 1 stays silent until another is chosen");
     }
 }

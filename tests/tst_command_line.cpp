@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "midi/quoted_text.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,20 @@ INSTANTIATE_TEST_SUITE_P(Arguments, AcceptedCommandLine,
                 QStringLiteral("--audio-driver"), QStringLiteral("jack") },
             Kind::Synth, "", "/tmp/a b.sf2", "jack", false },
         AcceptedCase {
-            "ListOutputs", { QStringLiteral("--list-outputs") }, Kind::Synth, "", "", "", true }),
+            "ListOutputs", { QStringLiteral("--list-outputs") }, Kind::Synth, "", "", "", true },
+        // Qt's own options, with their values, are left to Qt.
+        AcceptedCase { "QtStyleAndStyleSheet",
+            { QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("-stylesheet"),
+                QStringLiteral("/tmp/a.qss"), QStringLiteral("--output"), QStringLiteral("dump") },
+            Kind::Dump, "", "", "", false },
+        AcceptedCase { "QtOptionsWithTwoDashesOrAnEqualsSign",
+            { QStringLiteral("--style=Fusion"), QStringLiteral("--platform"), QStringLiteral("xcb"),
+                QStringLiteral("-reverse"), QStringLiteral("--soundfont"),
+                QStringLiteral("/tmp/a.sf2"), QStringLiteral("-session=1234") },
+            Kind::Synth, "", "/tmp/a.sf2", "", false },
+        AcceptedCase { "OurValueThatLooksLikeAQtOption",
+            { QStringLiteral("--soundfont"), QStringLiteral("-style") }, Kind::Synth, "", "-style",
+            "", false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefusedCommandLine, ExitsWithStatusTwoAndSaysWhyWithoutPrintingToStandardOutput)
@@ -66,7 +80,9 @@ TEST(RefusedCommandLine, ExitsWithStatusTwoAndSaysWhyWithoutPrintingToStandardOu
             QStringLiteral("--latency=1"), QStringLiteral("--latency=501"),
             QStringLiteral("--latency=10ms"), QStringLiteral("--latency=7.5"),
             QStringLiteral("--gain=-0.1"), QStringLiteral("--gain=10.5"),
-            QStringLiteral("--gain=loud"), QStringLiteral("--gain=nan") }) {
+            QStringLiteral("--gain=loud"), QStringLiteral("--gain=nan"), QStringLiteral("-style"),
+            QStringLiteral("-platform=xcb"), QStringLiteral("-widgetcount=1"),
+            QStringLiteral("-loud") }) {
         const ParsedCommandLine parsed = ParseCommandLine({ QStringLiteral("beluta"), bad });
         EXPECT_FALSE(parsed.options) << bad.toStdString();
         EXPECT_EQ(parsed.exitCode, 2) << bad.toStdString();
@@ -124,6 +140,49 @@ TEST(HelpText, GivesExamplesThatAreAcceptedCommandLines)
             << line.toStdString() << ": " << parsed.standardError.toStdString();
     }
     EXPECT_GE(examples, 2) << help.toStdString();
+}
+
+TEST(QtOptions, TheXDisplayNamedOnTheCommandLineIsKeptForTheNoDisplayMessage)
+{
+    const ParsedCommandLine parsed = ParseCommandLine({ QStringLiteral("beluta"),
+        QStringLiteral("-display"), QStringLiteral(":7"), QStringLiteral("--output=dump") });
+    ASSERT_TRUE(parsed.options) << parsed.standardError.toStdString();
+    EXPECT_EQ(parsed.options->display, QStringLiteral(":7"));
+    EXPECT_EQ(parsed.options->output.kind, Kind::Dump);
+}
+
+TEST(HelpText, HelpAllListsTheOptionsOfHelpAndQtsOwnWhichHelpLeavesOut)
+{
+    const QString help
+        = ParseCommandLine({ QStringLiteral("beluta"), QStringLiteral("--help") }).standardOutput;
+    const ParsedCommandLine all
+        = ParseCommandLine({ QStringLiteral("beluta"), QStringLiteral("--help-all") });
+    EXPECT_FALSE(all.options);
+    EXPECT_EQ(all.exitCode, 0);
+    for (const QString& line : help.split(QLatin1Char('\n'))) {
+        EXPECT_TRUE(all.standardOutput.contains(line)) << line.toStdString();
+    }
+    for (const char* qt : { "-platform <name[:options]>", "-style <style>", "-stylesheet <file>",
+             "-reverse", "-display <display>" }) {
+        EXPECT_TRUE(all.standardOutput.contains(QLatin1String(qt))) << qt;
+        EXPECT_FALSE(help.contains(QLatin1String(qt))) << qt;
+    }
+}
+
+struct QuotedCase {
+    const char* text;
+    const char* quoted;
+};
+
+TEST(QuotedText, KeepsAnyFileNameOnOneLineAndShowsWhereItStartsAndEnds)
+{
+    for (const QuotedCase& c : { QuotedCase { "/tmp/a b.sf2", "\"/tmp/a b.sf2\"" },
+             QuotedCase { "/tmp/two\nlines.sf2", "\"/tmp/two\\nlines.sf2\"" },
+             QuotedCase { "say \"x\"\\", "\"say \\\"x\\\"\\\\\"" },
+             QuotedCase { "tab\there\r\x1b[31m", "\"tab\\there\\r\\x1B[31m\"" },
+             QuotedCase { "ピアノ.sf2", "\"ピアノ.sf2\"" }, QuotedCase { "", "\"\"" } }) {
+        EXPECT_EQ(Quoted(c.text), c.quoted);
+    }
 }
 
 } // namespace

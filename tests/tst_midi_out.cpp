@@ -1,10 +1,16 @@
+#include "midi/dump_backend.h"
 #include "midi/message_queue.h"
 #include "midi/midi_mapper.h"
 #include "midi/midi_out.h"
 #include "midi/recording_backend.h"
 
 #include <cctype>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
 
 using namespace beluta;
 
@@ -111,6 +117,112 @@ TEST(MessageQueueTest, AFullQueueRefusesTheNextMessageAndKeepsTheOldestThenGives
     ASSERT_TRUE(queue.pop(message));
     EXPECT_TRUE(queue.push(5));
     EXPECT_FALSE(queue.push(6));
+}
+
+// Plays three notes, releases two, then ends the port from another thread as a watchdog does;
+// true if the backend received one Note-Off per sounding note, then its close.
+bool releasedFromAnotherThread(const RecordingLog& log)
+{
+    HMIDIOUT handle = 0;
+    midiOutOpen(&handle, MIDI_MAPPER, 0, 0, CALLBACK_NULL);
+    const std::vector<std::uint32_t> played { 0x000001C0u, 0x007F3C90u, 0x00404090u, 0x00004080u,
+        0x00504390u, 0x00004390u, 0x00604591u };
+    for (std::uint32_t message : played) {
+        midiOutShortMsg(handle, message);
+    }
+    bool released = false;
+    std::thread([&] {
+        released = ReleaseSoundingNotesAndClose(std::chrono::milliseconds(1000));
+    }).join();
+    // Note 60 on channel 1 and note 69 on channel 2 sound; 64 and 67 were released.
+    const std::vector<std::uint32_t> offs(
+        log.messages.begin() + static_cast<std::ptrdiff_t>(played.size()), log.messages.end());
+    return released && log.closes == 1
+        && offs == std::vector<std::uint32_t> { 0x00003C80u, 0x00004581u };
+}
+
+// The release ends the process's use of the ports for good, so it runs in a child process.
+TEST_F(MidiOutTest, ReleaseFromAnotherThreadSendsANoteOffForEachSoundingNoteThenCloses)
+{
+    EXPECT_EXIT(
+        std::_Exit(releasedFromAnotherThread(*log) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// The read end of a pipe whose write end a DumpBackend writes to.
+class DumpPipe
+{
+public:
+    explicit DumpPipe(int size = 0)
+    {
+        if (::pipe2(fds_, O_CLOEXEC) == 0) {
+            if (size > 0) {
+                ::fcntl(fds_[0], F_SETPIPE_SZ, size);
+            }
+            out_ = ::fdopen(fds_[1], "w");
+        }
+    }
+    ~DumpPipe()
+    {
+        if (out_ != nullptr) {
+            std::fclose(out_);
+        }
+        ::close(fds_[0]);
+    }
+    DumpPipe(const DumpPipe&) = delete;
+    DumpPipe& operator=(const DumpPipe&) = delete;
+
+    std::FILE* out() const { return out_; }
+    /// Everything written until every write end is closed.
+    std::string readAll()
+    {
+        std::fclose(out_);
+        out_ = nullptr;
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got = 0; (got = ::read(fds_[0], buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
+private:
+    int fds_[2] = { -1, -1 };
+    std::FILE* out_ = nullptr;
+};
+
+TEST(DumpOutput, WritesEachMessageAsFourHexBytesLowestFirstInOrderAndAllOfThemByTheClose)
+{
+    DumpPipe pipe;
+    ASSERT_NE(pipe.out(), nullptr);
+    DumpBackend dump(pipe.out());
+    std::string diagnostic;
+    ASSERT_TRUE(dump.open(diagnostic)) << diagnostic;
+    for (std::uint32_t message : { 0x000001C0u, 0x007F3C90u, 0x00FF00C0u, 0x00003C80u }) {
+        EXPECT_TRUE(dump.send(message));
+    }
+    dump.close();
+    EXPECT_EQ(pipe.readAll(), "C0 01 00 00\n90 3C 7F 00\nC0 00 FF 00\n80 3C 00 00\n");
+    EXPECT_FALSE(dump.send(0x000001C0u)) << "a closed dump writes nothing";
+}
+
+TEST(DumpOutput, AReaderThatStopsReadingNeitherHoldsUpTheSenderNorTheClose)
+{
+    DumpPipe pipe(4096);
+    ASSERT_NE(pipe.out(), nullptr);
+    DumpBackend dump(pipe.out());
+    std::string diagnostic;
+    ASSERT_TRUE(dump.open(diagnostic)) << diagnostic;
+    // Far more than the pipe and the queue hold: the sends that find the queue full fail.
+    int sent = 0;
+    for (int i = 0; i < 20000; ++i) {
+        sent += dump.send(0x00403C90u) ? 1 : 0;
+    }
+    EXPECT_LT(sent, 20000);
+    dump.close();
+    // The reader reads again: what was left queued follows, and the writer's end closes.
+    const std::string text = pipe.readAll();
+    EXPECT_EQ(text.size() % 12, 0u) << "only whole lines reach the reader";
+    EXPECT_EQ(text.substr(0, 12), "90 3C 40 00\n");
 }
 
 } // namespace

@@ -1182,7 +1182,7 @@ TEST(SynthBackendAudio, SoundFontThatFailsWhileTheDriverConnectsIsReportedAndNot
     SynthBackend synth(synthOptions(path, "jack"));
     std::string diagnostic;
     EXPECT_FALSE(synth.open(diagnostic));
-    EXPECT_NE(diagnostic.find("could not load the SoundFont " + path), std::string::npos)
+    EXPECT_NE(diagnostic.find("could not load the SoundFont \"" + path + "\""), std::string::npos)
         << diagnostic;
     EXPECT_EQ(synth.synth(), nullptr);
     EXPECT_TRUE(synth.audioDriverName().empty());

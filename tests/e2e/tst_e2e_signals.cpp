@@ -1,9 +1,16 @@
 #include "e2e/x_session.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace beluta::e2e;
 using namespace std::chrono_literals;
@@ -66,9 +73,176 @@ TEST_P(TerminationSignalTest, WithAKeyHeldTheNoteOffArrivesBeforeThePortClosesTh
         << app.errorText().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignalTest,
-    ::testing::Values(TerminationSignal { "Interrupt", SIGINT },
-        TerminationSignal { "Terminate", SIGTERM }, TerminationSignal { "HangUp", SIGHUP }),
+const auto TerminationSignals = ::testing::Values(TerminationSignal { "Interrupt", SIGINT },
+    TerminationSignal { "Terminate", SIGTERM }, TerminationSignal { "HangUp", SIGHUP });
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignalTest, TerminationSignals,
     [](const auto& info) { return std::string(info.param.name); });
+
+/// Waits until the process has ended; true if it did within the timeout.
+bool waitForEnd(AppProcess& app, std::chrono::milliseconds timeout)
+{
+    return app.process().waitForFinished(static_cast<int>(timeout.count()));
+}
+
+// Whether the process holds a socket. The dump output opens none of its own and the session bus
+// refuses at once, so the first one is the connection to the X server.
+bool holdsSocket(qint64 pid)
+{
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(folder).entryList(QDir::Files | QDir::System)) {
+        char target[64] = {};
+        const QByteArray path = (folder + QLatin1Char('/') + fd).toLocal8Bit();
+        if (::readlink(path.constData(), target, sizeof target - 1) > 0
+            && std::strncmp(target, "socket:", 7) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class StoppedXServerAtStartUp : public ::testing::TestWithParam<TerminationSignal>
+{
+};
+
+// A stopped X server accepts the connection and never answers, as a hung forwarded display does:
+// start-up waits in Qt's first request and the event loop never runs.
+TEST_P(StoppedXServerAtStartUp, TheSignalEndsTheProgramWhileStartUpWaitsForTheDisplay)
+{
+    XvfbServer server;
+    ASSERT_FALSE(server.display().isEmpty());
+    server.stop();
+    AppProcess app(server.display(), { QStringLiteral("--output"), QStringLiteral("dump") });
+    const qint64 pid = app.process().processId();
+    QElapsedTimer timer;
+    timer.start();
+    while (!holdsSocket(pid) && timer.elapsed() < 10000) {
+        Pause(10ms);
+    }
+    ASSERT_TRUE(holdsSocket(pid)) << "the program never reached the display";
+
+    ::kill(static_cast<pid_t>(pid), GetParam().number);
+    ASSERT_TRUE(waitForEnd(app, 10000ms)) << "the program did not end on the signal";
+    EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit) << "it must end by the signal";
+    EXPECT_EQ(app.process().exitCode(), GetParam().number);
+    EXPECT_TRUE(app.outputLines().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedXServerAtStartUp, TerminationSignals,
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoppedXServerWhilePlaying, ATerminationSignalSendsTheHeldKeysNoteOffAndEndsTheProgram)
+{
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(), { QStringLiteral("--output"), QStringLiteral("dump") });
+    const auto window = x.findWindow(MainCaption, 10000ms);
+    ASSERT_TRUE(window) << app.errorText().toStdString();
+    ASSERT_EQ(app.waitForLines(1), QStringList { QStringLiteral("C0 01 00 00") });
+    x.focus(*window);
+    Pause(200ms);
+    const unsigned z = x.keycode("z");
+    x.keyDown(z);
+    ASSERT_EQ(app.waitForLines(2).value(1), QStringLiteral("90 3C 7F 00"));
+
+    server.stop();
+    ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
+    const bool ended = waitForEnd(app, 15000ms);
+    server.resume();
+    ASSERT_TRUE(ended) << "the program did not end on the signal";
+    EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit) << "it must end by the signal";
+    EXPECT_EQ(app.process().exitCode(), SIGTERM);
+    EXPECT_EQ(app.outputLines(),
+        (QStringList { QStringLiteral("C0 01 00 00"), QStringLiteral("90 3C 7F 00"),
+            QStringLiteral("80 3C 00 00") }));
+}
+
+// `beluta --output dump | less` with less no longer reading: the dump goes into a FIFO whose
+// reader reads the first line, then stops. Its pipe is made as small as Linux allows, so that
+// a few hundred keys fill it.
+TEST(StoppedDumpReader, TheWindowKeepsAnsweringDropsAreSaidOnceAndATerminationSignalEndsIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray fifo = dir.filePath(QStringLiteral("dump")).toLocal8Bit();
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(), { QStringLiteral("--output"), QStringLiteral("dump") }, {},
+        QString::fromLocal8Bit(fifo));
+    const auto window = x.findWindow(MainCaption, 10000ms);
+    ASSERT_TRUE(window) << app.errorText().toStdString();
+    QByteArray read;
+    QElapsedTimer timer;
+    timer.start();
+    while (!read.contains('\n') && timer.elapsed() < 5000) {
+        char buffer[64];
+        const ssize_t got = ::read(reader, buffer, sizeof buffer);
+        if (got > 0) {
+            read.append(buffer, got);
+        }
+        Pause(10ms);
+    }
+    ASSERT_EQ(read, QByteArray("C0 01 00 00\n"));
+
+    // Several times what the pipe and the program's queue hold.
+    x.focus(*window);
+    Pause(200ms);
+    const unsigned z = x.keycode("z");
+    // Two keys in turn: a release and a press of the same key at one moment are a key repeat.
+    const unsigned keys[] = { z, x.keycode("x") };
+    const QString dropped = QStringLiteral("dropping messages");
+    for (int i = 0; i < 3000 && !app.errorText().contains(dropped); ++i) {
+        x.keyDown(keys[i % 2]);
+        x.keyUp(keys[i % 2]);
+        if (i % 50 == 0) {
+            x.sync();
+            Pause(5ms);
+        }
+    }
+    timer.restart();
+    while (!app.errorText().contains(dropped) && timer.elapsed() < 20000) {
+        Pause(20ms);
+    }
+    ASSERT_TRUE(app.errorText().contains(dropped)) << app.errorText().toStdString();
+
+    // Command1(0) turns green while Z holds it: the window answers.
+    const auto at = x.geometry(*window);
+    const auto keyColour = [&] { return x.rootPixel(at.x + 40, at.y + 270); };
+    x.keyDown(z);
+    timer.restart();
+    while (keyColour() != 0x00FF00u && timer.elapsed() < 5000) {
+        Pause(20ms);
+    }
+    EXPECT_EQ(keyColour(), 0x00FF00u) << "the window does not answer";
+    x.keyUp(z);
+    EXPECT_EQ(app.errorText().count(dropped), 1) << app.errorText().toStdString();
+
+    ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(waitForEnd(app, 10000ms)) << "the program did not end on the signal";
+    EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(app.process().exitCode(), SIGTERM);
+
+    // What reached the reader is whole lines in the dump's format.
+    for (;;) {
+        char buffer[4096];
+        const ssize_t got = ::read(reader, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        read.append(buffer, got);
+    }
+    ::close(reader);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A(([0-9A-F]{2} ){3}[0-9A-F]{2}\n)+\\z"))
+                    .match(QString::fromLatin1(read))
+                    .hasMatch())
+        << read.left(200).toStdString();
+}
 
 } // namespace

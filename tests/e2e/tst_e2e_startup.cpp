@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 
@@ -58,6 +59,31 @@ TEST(EndToEndStartup, DumpOutputShowsItsWindowWithoutAudioLibrariesOrImagePlugin
     }
 }
 
+// Qt's own options reach Qt: the instance name (-name) is the windows' WM_CLASS.
+TEST(EndToEndStartup, QtsOwnOptionsAreAcceptedAndReachQt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString styleSheet = dir.filePath(QStringLiteral("beluta.qss"));
+    QFile sheet(styleSheet);
+    ASSERT_TRUE(sheet.open(QIODevice::WriteOnly));
+    sheet.write("QScrollBar { background: #808080; }\n");
+    sheet.close();
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(),
+        { QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("-stylesheet"),
+            styleSheet, QStringLiteral("--output"), QStringLiteral("dump"), QStringLiteral("-name"),
+            QStringLiteral("beluta-options-test"), QStringLiteral("--reverse") });
+    const auto window = x.findWindow(MainCaption);
+    ASSERT_TRUE(window) << app.errorText().toStdString();
+    EXPECT_EQ(app.waitForLines(1), QStringList { QStringLiteral("C0 01 00 00") });
+    EXPECT_EQ(x.instanceName(*window), QStringLiteral("beluta-options-test"));
+    x.requestClose(*window);
+    EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
+}
+
 // A private JACK server with jack_midi_dump's port "midi-monitor:input" waiting on it.
 class EndToEndJack : public ::testing::Test
 {
@@ -95,6 +121,7 @@ struct UnopenableOutput {
     const char* name;
     QStringList arguments;
     const char* diagnostic; ///< part of what standard error must say
+    QStringList environment = {};
 };
 
 class FailedOpen : public ::testing::TestWithParam<UnopenableOutput>
@@ -107,7 +134,8 @@ TEST_P(FailedOpen, ShowsTheBoxBeforeTheMainWindowAndCarriesOnOnceItIsDismissed)
     XClient x(server.display());
     ASSERT_TRUE(x.connected());
     AppProcess app(server.display(), GetParam().arguments,
-        { QStringLiteral("JACK_DEFAULT_SERVER=beluta-test-no-such-server") });
+        QStringList { QStringLiteral("JACK_DEFAULT_SERVER=beluta-test-no-such-server") }
+            + GetParam().environment);
 
     auto box = x.findWindow(BoxTitle);
     ASSERT_TRUE(box) << "windows: " << x.windowTitles().join(", ").toStdString() << "\n"
@@ -115,6 +143,10 @@ TEST_P(FailedOpen, ShowsTheBoxBeforeTheMainWindowAndCarriesOnOnceItIsDismissed)
     EXPECT_FALSE(x.findWindow(MainCaption, 300ms)) << "the main window waits for the box";
     EXPECT_TRUE(app.errorText().contains(QLatin1String(GetParam().diagnostic)))
         << app.errorText().toStdString();
+    // The libraries' own lines go with the probe that made them, not onto standard error.
+    for (const QString& line : app.errorText().split(QLatin1Char('\n'))) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("ALSA lib"))) << line.toStdString();
+    }
 
     x.focus(*box);
     x.keyTap(x.keycode("Return"));
@@ -125,7 +157,7 @@ TEST_P(FailedOpen, ShowsTheBoxBeforeTheMainWindowAndCarriesOnOnceItIsDismissed)
     EXPECT_TRUE(app.outputLines().isEmpty());
 
     x.requestClose(*window);
-    EXPECT_EQ(app.waitForExit(5000ms), 0);
+    EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
     EXPECT_FALSE(x.findWindow(BoxTitle, 0ms)) << "no box at shutdown";
 }
 
@@ -135,7 +167,11 @@ INSTANTIATE_TEST_SUITE_P(Outputs, FailedOpen,
             { QStringLiteral("--output"), QStringLiteral("jack:nothing-here") }, "JACK" },
         UnopenableOutput { "MissingSoundFont",
             { QStringLiteral("--soundfont"), QStringLiteral("/nonexistent/piano.sf2") },
-            "/nonexistent/piano.sf2" }),
+            "/nonexistent/piano.sf2" },
+        // Every audio driver in turn, SDL's ALSA probe last.
+        UnopenableOutput { "NoSoundServerNorSoundCard", {}, "no audio output could be opened",
+            { QStringLiteral("PULSE_SERVER=unix:/nonexistent/beluta-test-pulse"),
+                QStringLiteral("ALSA_CARD=beluta-test-no-such-card") } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CommandLineCase {
@@ -167,6 +203,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineWithoutDisplay,
     ::testing::Values(
         CommandLineCase { "Help", { QStringLiteral("--help") }, 0, "--output <KIND>" },
         CommandLineCase { "Version", { QStringLiteral("--version") }, 0, "beluta " BELUTA_VERSION },
+        CommandLineCase { "HelpAll", { QStringLiteral("--help-all") }, 0, "-stylesheet <file>" },
+        CommandLineCase { "QtOptionWithoutItsValue",
+            { QStringLiteral("--output"), QStringLiteral("dump"), QStringLiteral("-style") }, 2,
+            "Missing value after '-style'" },
         CommandLineCase { "ListOutputs", { QStringLiteral("--list-outputs") }, 0,
             "ALSA ports: none (ALSA unavailable" },
         CommandLineCase { "UnknownKind", { QStringLiteral("--output"), QStringLiteral("midi") }, 2,
@@ -250,6 +290,8 @@ struct MissingDisplay {
     const char* name;
     QStringList environment;
     const char* named; ///< how standard error names the display
+    const char* notNamed = "\x01"; ///< what it must not say
+    QStringList arguments = {}; ///< more arguments, after --output dump
 };
 
 void PrintTo(const MissingDisplay& display, std::ostream* out)
@@ -264,13 +306,15 @@ class WithoutDisplay : public ::testing::TestWithParam<MissingDisplay>
 TEST_P(WithoutDisplay, OneLineNamesTheDisplayThatCouldNotBeOpenedAndHowToRunTheProgram)
 {
     const ProgramRun run = RunWithoutDisplay(
-        { QStringLiteral("--output"), QStringLiteral("dump") }, GetParam().environment);
+        QStringList { QStringLiteral("--output"), QStringLiteral("dump") } + GetParam().arguments,
+        GetParam().environment);
     ASSERT_TRUE(run.exitCode) << "crashed: " << run.standardError.toStdString();
     EXPECT_EQ(*run.exitCode, 1) << run.standardError.toStdString();
     const QStringList lines = run.standardError.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << run.standardError.toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("beluta: "))) << lines[0].toStdString();
     EXPECT_TRUE(lines[0].contains(QLatin1String(GetParam().named))) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains(QLatin1String(GetParam().notNamed))) << lines[0].toStdString();
     EXPECT_TRUE(lines[0].contains(QStringLiteral("DISPLAY=:0 beluta"))) << lines[0].toStdString();
     EXPECT_TRUE(run.standardOutput.isEmpty()) << run.standardOutput.toStdString();
 }
@@ -278,8 +322,16 @@ TEST_P(WithoutDisplay, OneLineNamesTheDisplayThatCouldNotBeOpenedAndHowToRunTheP
 INSTANTIATE_TEST_SUITE_P(Displays, WithoutDisplay,
     ::testing::Values(MissingDisplay { "DisplayNotSet", {}, "DISPLAY is not set" },
         // No X server listens on a display number this high.
-        MissingDisplay {
-            "NoServerOnTheDisplay", { QStringLiteral("DISPLAY=:4093") }, "\":4093\"" }),
+        MissingDisplay { "NoServerOnTheDisplay", { QStringLiteral("DISPLAY=:4093") }, "\":4093\"" },
+        MissingDisplay { "DisplayNamedOnTheCommandLine", { QStringLiteral("DISPLAY=:4094") },
+            "\":4093\"", ":4094", { QStringLiteral("-display"), QStringLiteral(":4093") } },
+        // The compositor's socket is looked for in the runtime folder.
+        MissingDisplay { "WaylandWithoutCompositor",
+            { QStringLiteral("QT_QPA_PLATFORM=wayland"),
+                QStringLiteral("XDG_RUNTIME_DIR=/nonexistent/beluta-test-runtime") },
+            "Qt platform \"wayland\": no Wayland compositor", "DISPLAY is not set" },
+        MissingDisplay { "NoSuchPlatform", { QStringLiteral("QT_QPA_PLATFORM=beluta-test-none") },
+            "Qt platform \"beluta-test-none\"", "DISPLAY is not set" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// Every client that registers with a JACK server while this lives, as a patchbay sees them.

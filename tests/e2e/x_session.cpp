@@ -81,8 +81,19 @@ XvfbServer::XvfbServer()
     }
 }
 
+void XvfbServer::stop()
+{
+    ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
+}
+
+void XvfbServer::resume()
+{
+    ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
+}
+
 XvfbServer::~XvfbServer()
 {
+    resume();
     process_.terminate();
     if (!process_.waitForFinished(3000)) {
         process_.kill();
@@ -184,6 +195,18 @@ std::optional<unsigned long> XClient::findWindow(
         return false;
     });
     return found;
+}
+
+QString XClient::instanceName(unsigned long window)
+{
+    XClassHint hint {};
+    if (XGetClassHint(display_, window, &hint) == 0) {
+        return {};
+    }
+    QString name = QString::fromLocal8Bit(hint.res_name);
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return name;
 }
 
 QStringList XClient::windowTitles()
@@ -752,7 +775,7 @@ ProgramRun RunWithoutDisplay(const QStringList& arguments, const QStringList& ex
 }
 
 AppProcess::AppProcess(const QString& display, const QStringList& arguments,
-    const QStringList& extraEnvironment, const QString& standardOutputFile)
+    const QStringList& extraEnvironment, const QString& standardOutputFile, const QString& program)
 {
     if (!standardOutputFile.isEmpty()) {
         process_.setStandardOutputFile(standardOutputFile);
@@ -770,7 +793,7 @@ AppProcess::AppProcess(const QString& display, const QStringList& arguments,
             QStringLiteral("unix:path=/nonexistent/beluta-test-session-bus"));
     }
     process_.setProcessEnvironment(env);
-    process_.start(ProgramPath(), arguments);
+    process_.start(program.isEmpty() ? ProgramPath() : program, arguments);
     process_.waitForStarted(5000);
 }
 

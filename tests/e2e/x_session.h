@@ -36,6 +36,10 @@ public:
     const QString& display() const { return display_; }
     /// Ends the server at once, as a crash would: its clients lose their connection.
     void kill();
+    /// Stops the server with SIGSTOP, as a hung display behaves: its clients' connections stay
+    /// open and nothing answers. resume() continues it; the destructor does too.
+    void stop();
+    void resume();
 
 private:
     QProcess process_;
@@ -56,6 +60,8 @@ public:
     /// The first viewable window whose WM_NAME (or _NET_WM_NAME) is exactly title.
     std::optional<unsigned long> findWindow(
         const QString& title, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    /// The instance name of the window's WM_CLASS.
+    QString instanceName(unsigned long window);
     /// All viewable top-level windows' titles, for diagnostics.
     QStringList windowTitles();
 
@@ -107,9 +113,11 @@ private:
 class AppProcess
 {
 public:
-    /// standardOutputFile, when given, receives standard output instead of this object.
+    /// standardOutputFile, when given, receives standard output instead of this object;
+    /// program, when given, is started instead of the program under test.
     AppProcess(const QString& display, const QStringList& arguments,
-        const QStringList& extraEnvironment = {}, const QString& standardOutputFile = {});
+        const QStringList& extraEnvironment = {}, const QString& standardOutputFile = {},
+        const QString& program = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
