@@ -34,7 +34,7 @@ public:
     /// overloaded): outputs that reach the same server through another library would hang too.
     virtual bool serverStalled() const { return false; }
 
-    /// True while the sound server is away and nothing renders.
+    /// True while the sound server is away or has stopped asking for sound: nothing renders.
     virtual bool lost() const { return false; }
 
     /// Called from the sending thread before a note starts, without waiting: an output that

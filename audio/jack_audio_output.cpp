@@ -7,6 +7,7 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -71,35 +72,43 @@ struct JackAudioOutput::Connection {
     jack_port_t* left = nullptr;
     jack_port_t* right = nullptr;
     SynthRenderer* renderer = nullptr;
-    JackAudioOutput* owner = nullptr;
+    std::shared_ptr<PullWatch> pulls; ///< outlives the output, as the connection may
     std::atomic<bool> muted { false }; ///< set before the close: the callback renders nothing
+    /// The output to tell of a loss, null once the connection is retired: a close that times out
+    /// leaves the connection to libjack after the output has gone.
+    std::mutex ownerMutex;
+    JackAudioOutput* owner = nullptr; ///< guarded by ownerMutex
 };
 
 namespace
 {
 
 // Closes a connection without waiting on a stopped server for more than a few seconds. The
-// callbacks are muted first; a close that does not return in time keeps its connection alive
-// (leaked), so that a server that wakes up later never calls into freed memory.
+// callbacks are muted and cut off from the output first; a close that does not return in time
+// goes on by itself and frees the connection once libjack lets go of it, so that a server that
+// wakes up or dies later never calls into freed memory.
 void retire(std::unique_ptr<JackAudioOutput::Connection> connection)
 {
     if (!connection) {
         return;
     }
     connection->muted = true;
-    jack_client_t* client = connection->client.release();
-    if (client == nullptr) {
+    {
+        std::lock_guard lock(connection->ownerMutex);
+        connection->owner = nullptr;
+    }
+    if (!connection->client) {
         return;
     }
+    std::shared_ptr<JackAudioOutput::Connection> shared(std::move(connection));
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
-    std::thread([client, closed] {
-        jack_client_close(client);
+    std::thread([shared, closed]() mutable {
+        jack_client_close(shared->client.release());
+        shared.reset();
         closed->set_value();
     }).detach();
-    if (done.wait_for(ServerTimeout) != std::future_status::ready) {
-        static_cast<void>(connection.release()); // left to the closing thread
-    }
+    done.wait_for(ServerTimeout);
 }
 
 } // namespace
@@ -108,6 +117,28 @@ JackAudioOutput::JackAudioOutput(std::optional<int> askedMs, AudioLossHandler on
     : askedMs_(askedMs)
     , onLoss_(std::move(onLoss))
 {
+}
+
+bool JackAudioOutput::lost() const
+{
+    if (away_) {
+        return true;
+    }
+    if (!pulls_->stalled()) {
+        return false;
+    }
+    if (pulls_->firstToSay() && onLoss_) {
+        onLoss_("the JACK server stopped asking for sound; new notes are dropped until it plays "
+                "again");
+    }
+    return true;
+}
+
+void JackAudioOutput::say(std::atomic<bool>& said, const std::string& text) const
+{
+    if (!said.exchange(true) && onLoss_) {
+        onLoss_(text);
+    }
 }
 
 JackAudioOutput::~JackAudioOutput()
@@ -151,6 +182,7 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
 {
     jack_client_t* client = connection.client.get();
     connection.renderer = renderer_;
+    connection.pulls = pulls_;
     connection.owner = this;
     connection.left = jack_port_register(
         client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput | JackPortIsTerminal, 0);
@@ -172,14 +204,21 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
                 return 0;
             }
             c->renderer->render(left, right, static_cast<int>(frames));
+            c->pulls->pulled();
             return 0;
         },
         &connection);
     jack_on_info_shutdown(
         client,
         [](jack_status_t, const char*, void* data) {
-            // Called on a thread of libjack's: only note the loss for the watcher.
-            auto* owner = static_cast<Connection*>(data)->owner;
+            // Called on a thread of libjack's: only note the loss for the watcher, if the
+            // connection still has an output.
+            auto* c = static_cast<Connection*>(data);
+            std::lock_guard ownerLock(c->ownerMutex);
+            JackAudioOutput* owner = c->owner;
+            if (owner == nullptr) {
+                return;
+            }
             {
                 std::lock_guard lock(owner->mutex_);
                 owner->lost_ = true;
@@ -192,17 +231,38 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
         problem = "the JACK server did not activate the client";
         return false;
     }
+    pulls_->restart();
+    connectToPlayback(connection);
+    return true;
+}
+
+void JackAudioOutput::connectToPlayback(Connection& connection)
+{
+    // Without a connection the synthesizer plays on unheard: the user may connect it by hand.
+    jack_client_t* client = connection.client.get();
+    const std::string left = jack_port_name(connection.left);
+    const std::string right = jack_port_name(connection.right);
+    const std::string byHand = "; connect " + left + " and " + right + " by hand to hear it";
     const char** playback = jack_get_ports(
         client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
-    if (playback != nullptr) {
-        if (playback[0] != nullptr) {
-            jack_connect(client, jack_port_name(connection.left), playback[0]);
-            jack_connect(client, jack_port_name(connection.right),
-                playback[1] != nullptr ? playback[1] : playback[0]);
+    if (playback == nullptr || playback[0] == nullptr) {
+        say(unconnectedSaid_, "the JACK server has no playback ports" + byHand);
+    } else {
+        const char* second = playback[1] != nullptr ? playback[1] : playback[0];
+        for (const auto& [port, target] : { std::pair { left, playback[0] }, { right, second } }) {
+            const int result = jack_connect(client, port.c_str(), target);
+            if (result != 0 && result != EEXIST) {
+                std::string text = "JACK refused to connect " + port;
+                text += " to ";
+                text += target;
+                text += " (error " + std::to_string(result) + ")";
+                say(unconnectedSaid_, text + byHand);
+            }
         }
+    }
+    if (playback != nullptr) {
         jack_free(static_cast<void*>(playback));
     }
-    return true;
 }
 
 bool JackAudioOutput::start(SynthRenderer& renderer, std::string& problem)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio_output.h"
+#include "pull_watch.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -27,13 +28,17 @@ public:
     bool start(SynthRenderer& renderer, std::string& problem) override;
     std::optional<double> latencyMs() const override;
     std::string latencyNote() const override;
-    bool lost() const override { return away_; }
+    /// True from the server's loss until one answers again, and while the server does not ask
+    /// for sound (stopped); the latter is said once each time.
+    bool lost() const override;
 
     /// One client with its ports; public for the closing helper only.
     struct Connection;
 
 private:
     bool activate(Connection& connection, std::string& problem);
+    void connectToPlayback(Connection& connection);
+    void say(std::atomic<bool>& said, const std::string& text) const;
     void watch();
 
     std::optional<int> askedMs_;
@@ -45,6 +50,8 @@ private:
     bool lost_ = false; ///< guarded by mutex_
     bool closing_ = false; ///< guarded by mutex_
     std::atomic<bool> away_ { false }; ///< from the loss until a server answers again
+    std::shared_ptr<PullWatch> pulls_ = std::make_shared<PullWatch>();
+    std::atomic<bool> unconnectedSaid_ { false };
     std::thread watcher_;
     double rate_ = 0; ///< the rate the synthesizer renders at; the watcher's once started
     bool started_ = false;

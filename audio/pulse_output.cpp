@@ -6,8 +6,11 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace beluta
 {
@@ -16,6 +19,26 @@ namespace
 {
 
 constexpr pa_usec_t ReconnectIntervalUs = ReconnectInterval.count() * PA_USEC_PER_MSEC;
+// A stream that has sounded nothing for this long is corked: the program then sleeps.
+constexpr double IdleSeconds = 2.0;
+// After an underrun the buffer waits this long without one before it shrinks a step, and then
+// takes a step at each interval.
+constexpr pa_usec_t QuietBeforeShrinkUs = 20 * PA_USEC_PER_SEC;
+constexpr pa_usec_t ShrinkIntervalUs = 5 * PA_USEC_PER_SEC;
+// Underruns this soon after a stall are the stall's.
+constexpr pa_usec_t StallSettleUs = 2 * PA_USEC_PER_SEC;
+// The growth is said once the underruns that caused it have settled.
+constexpr pa_usec_t GrowthNoteDelayUs = 2 * PA_USEC_PER_SEC;
+// The most the buffer grows to: four times the latency asked, within these bounds.
+constexpr int CeilingFloorMs = 100;
+constexpr int CeilingMostMs = 200;
+
+void unref(pa_operation* operation)
+{
+    if (operation != nullptr) {
+        pa_operation_unref(operation);
+    }
+}
 
 // Names the program in the server and in the desktop's volume mixer.
 pa_proplist* programProperties()
@@ -43,6 +66,8 @@ PulseOutput::PulseOutput(std::optional<int> askedMs, int latencyMs, AudioLossHan
     : askedMs_(askedMs)
     , latencyMs_(latencyMs)
     , onLoss_(std::move(onLoss))
+    , targetMs_(latencyMs)
+    , ceilingMs_(std::max(latencyMs, std::clamp(4 * latencyMs, CeilingFloorMs, CeilingMostMs)))
 {
 }
 
@@ -54,13 +79,22 @@ PulseOutput::~PulseOutput()
     pa_threaded_mainloop_lock(loop_);
     closing_ = true;
     dropConnection();
-    if (reconnectTimer_ != nullptr) {
-        pa_threaded_mainloop_get_api(loop_)->time_free(reconnectTimer_);
-        reconnectTimer_ = nullptr;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    for (pa_time_event** timer : { &reconnectTimer_, &shrinkTimer_, &growthNoteTimer_ }) {
+        if (*timer != nullptr) {
+            api->time_free(*timer);
+            *timer = nullptr;
+        }
+    }
+    if (wakeEvent_ != nullptr) {
+        api->io_free(wakeEvent_);
     }
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+    }
 }
 
 template <typename Done> bool PulseOutput::waitFor(Done done, int timeoutMs)
@@ -115,6 +149,18 @@ std::optional<double> PulseOutput::connect(std::string& problem)
         return std::nullopt;
     }
     pa_threaded_mainloop_lock(loop_);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ >= 0) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        wakeEvent_ = api->io_new(
+            api, wakeFd_, PA_IO_EVENT_INPUT,
+            [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* self) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto read = ::read(fd, &count, sizeof count);
+                static_cast<PulseOutput*>(self)->uncork();
+            },
+            this);
+    }
     createContext(false);
     const bool ready = context_ != nullptr
         && waitFor([this] { return finished(pa_context_get_state(context_)); },
@@ -162,6 +208,19 @@ pa_sample_spec PulseOutput::streamFormat() const
     return { PA_SAMPLE_FLOAT32NE, rate_, 2 };
 }
 
+pa_buffer_attr PulseOutput::bufferAttr() const
+{
+    const pa_sample_spec format = streamFormat();
+    pa_buffer_attr attr {};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(targetMs_) * PA_USEC_PER_MSEC, &format));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
+}
+
 void PulseOutput::createStream()
 {
     const pa_sample_spec format = streamFormat();
@@ -173,13 +232,8 @@ void PulseOutput::createStream()
     }
     pa_stream_set_state_callback(stream_, &PulseOutput::streamState, this);
     pa_stream_set_write_callback(stream_, &PulseOutput::streamWrite, this);
-    pa_buffer_attr attr {};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(latencyMs_) * PA_USEC_PER_MSEC, &format));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
+    pa_stream_set_underflow_callback(stream_, &PulseOutput::streamUnderflow, this);
+    const pa_buffer_attr attr = bufferAttr();
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
@@ -220,6 +274,10 @@ void PulseOutput::contextState(pa_context* context, void* self)
     }
     if (state == PA_CONTEXT_READY && output->stream_ == nullptr) {
         output->createStream();
+        // A stream the new server refused at once is tried again with a new connection.
+        if (output->stream_ == nullptr) {
+            output->scheduleReconnect();
+        }
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
         output->connectionLost();
     }
@@ -232,6 +290,11 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
     if (state == PA_STREAM_READY) {
         const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
         output->grantedBytes_ = attr != nullptr ? attr->tlength : 0;
+        output->corked_ = false;
+        if (output->renderer_ != nullptr) {
+            output->renderer_->resetQuiet();
+        }
+        output->pulls_.restart();
         output->lost_ = false;
     }
     pa_threaded_mainloop_signal(output->loop_, 0);
@@ -244,7 +307,12 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
 void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
+    if (output->pulls_.pulled()) {
+        output->stallEndUs_ = pa_rtclock_now();
+    }
     output->priority_->raiseCallingThread();
+    // A note's wake() after this point keeps the stream from corking below.
+    const std::uint64_t wakes = output->wakes_.load();
     constexpr std::size_t FrameBytes = 2 * sizeof(float);
     while (bytes >= FrameBytes) {
         void* data = nullptr;
@@ -257,6 +325,137 @@ void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
         pa_stream_write(stream, data, frames * FrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
         bytes -= frames * FrameBytes;
     }
+    if (!output->corked_
+        && output->renderer_->quietFrames()
+            >= static_cast<long long>(IdleSeconds * output->rate_)) {
+        output->pulls_.pause();
+        output->corked_ = true;
+        if (output->wakes_.load() != wakes) {
+            output->corked_ = false;
+            output->pulls_.expect();
+        } else {
+            output->cork();
+        }
+    }
+}
+
+void PulseOutput::cork()
+{
+    // Flushed too, so that the first note after the pause starts a fresh buffer at once.
+    unref(pa_stream_cork(stream_, 1, nullptr, nullptr));
+    unref(pa_stream_flush(stream_, nullptr, nullptr));
+}
+
+void PulseOutput::uncork()
+{
+    if (corked_ && stream_ != nullptr) {
+        renderer_->resetQuiet();
+        corked_ = false;
+        unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
+    }
+    pulls_.expect();
+}
+
+void PulseOutput::wake()
+{
+    ++wakes_;
+    if (corked_.load() && wakeFd_ >= 0) {
+        pulls_.expect();
+        const std::uint64_t one = 1;
+        // Non-blocking: a full counter already has a wake pending.
+        [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void PulseOutput::streamUnderflow(pa_stream* stream, void* self)
+{
+    auto* output = static_cast<PulseOutput*>(self);
+    // The underrun of a server that was stopped says nothing of the load.
+    const bool afterStall
+        = output->pulls_.overdue() || pa_rtclock_now() - output->stallEndUs_ < StallSettleUs;
+    if (stream == output->stream_ && !output->corked_ && !afterStall) {
+        output->grow();
+    }
+}
+
+void PulseOutput::grow()
+{
+    lastUnderrunUs_ = pa_rtclock_now();
+    if (targetMs_ >= ceilingMs_) {
+        return;
+    }
+    targetMs_ = std::min(ceilingMs_, targetMs_ + std::max(10, targetMs_ / 2));
+    setBuffer();
+    if (!growthSaid_ && growthNoteTimer_ == nullptr) {
+        growthNoteTimer_ = startTimer(GrowthNoteDelayUs);
+    }
+    if (shrinkTimer_ == nullptr) {
+        shrinkTimer_ = startTimer(ShrinkIntervalUs);
+    }
+}
+
+void PulseOutput::shrink()
+{
+    if (targetMs_ > latencyMs_ && pa_rtclock_now() - lastUnderrunUs_ >= QuietBeforeShrinkUs) {
+        targetMs_ = std::max(latencyMs_, targetMs_ - std::max(10, targetMs_ / 4));
+        setBuffer();
+    }
+    if (targetMs_ > latencyMs_) {
+        shrinkTimer_ = startTimer(ShrinkIntervalUs);
+    }
+}
+
+void PulseOutput::setBuffer()
+{
+    if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        return;
+    }
+    const pa_buffer_attr attr = bufferAttr();
+    unref(pa_stream_set_buffer_attr(
+        stream_, &attr,
+        [](pa_stream* stream, int success, void* self) {
+            auto* output = static_cast<PulseOutput*>(self);
+            const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+            if (success != 0 && granted != nullptr && stream == output->stream_) {
+                output->grantedBytes_ = granted->tlength;
+            }
+        },
+        this));
+}
+
+pa_time_event* PulseOutput::startTimer(std::uint64_t afterUs)
+{
+    timeval when {};
+    gettimeofday(&when, nullptr);
+    pa_timeval_add(&when, afterUs);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    return api->time_new(api, &when, &PulseOutput::timerFired, this);
+}
+
+void PulseOutput::timerFired(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self)
+{
+    auto* output = static_cast<PulseOutput*>(self);
+    api->time_free(event);
+    if (event == output->shrinkTimer_) {
+        output->shrinkTimer_ = nullptr;
+        output->shrink();
+    } else if (event == output->growthNoteTimer_) {
+        output->growthNoteTimer_ = nullptr;
+        output->growthSaid_ = true;
+        // What the listener now waits: the stream's whole latency, the server's part included.
+        double reachedMs = output->bufferMs();
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (output->stream_ != nullptr
+            && pa_stream_get_latency(output->stream_, &usec, &negative) == 0 && negative == 0) {
+            reachedMs = std::max(reachedMs, static_cast<double>(usec) / 1000.0);
+        }
+        if (output->onLoss_) {
+            output->onLoss_("the sound broke up under load: the PulseAudio stream's buffer grew, "
+                            "its latency to "
+                + std::to_string(std::lround(reachedMs)) + " ms");
+        }
+    }
 }
 
 void PulseOutput::dropConnection()
@@ -264,9 +463,11 @@ void PulseOutput::dropConnection()
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
+        corked_ = false;
     }
     if (context_ != nullptr) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -334,10 +535,30 @@ std::optional<double> PulseOutput::latencyMs() const
     return result;
 }
 
-std::string PulseOutput::latencyNote() const
+bool PulseOutput::lost() const
+{
+    if (lost_) {
+        return true;
+    }
+    if (!pulls_.stalled()) {
+        return false;
+    }
+    if (pulls_.firstToSay() && onLoss_) {
+        onLoss_("the PulseAudio server stopped asking for sound; new notes are dropped until it "
+                "plays again");
+    }
+    return true;
+}
+
+double PulseOutput::bufferMs() const
 {
     const pa_sample_spec format = streamFormat();
-    const double grantedMs = static_cast<double>(pa_bytes_to_usec(grantedBytes_, &format)) / 1000.0;
+    return static_cast<double>(pa_bytes_to_usec(grantedBytes_, &format)) / 1000.0;
+}
+
+std::string PulseOutput::latencyNote() const
+{
+    const double grantedMs = bufferMs();
     if (!askedMs_ || grantedBytes_ == 0 || grantedMs <= latencyMs_ * 1.5) {
         return {};
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio_output.h"
+#include "pull_watch.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +11,11 @@ struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pa_time_event;
+struct pa_io_event;
 struct pa_sample_spec;
+struct pa_buffer_attr;
+struct pa_mainloop_api;
+struct timeval;
 
 namespace beluta
 {
@@ -19,7 +24,9 @@ class AudioThreadPriority;
 
 /// The synthesizer's sound on a PulseAudio server (PipeWire's included): an asynchronous stream
 /// that renders in its write callback, with the server adjusting its buffering to the latency
-/// asked for. When the server goes away the output says so once and reconnects by itself.
+/// asked for. When the server goes away the output says so once and reconnects by itself. An
+/// underrun grows the buffer, up to a ceiling, and a quiet while brings it back down step by
+/// step; a stream that has sounded nothing for a few seconds is corked until the next note.
 class PulseOutput : public AudioOutput
 {
 public:
@@ -33,13 +40,20 @@ public:
     bool start(SynthRenderer& renderer, std::string& problem) override;
     std::optional<double> latencyMs() const override;
     std::string latencyNote() const override;
-    bool lost() const override { return lost_; }
+    /// True while the server is away, and while it does not ask for sound (stopped); the
+    /// latter is said once each time.
+    bool lost() const override;
     bool serverStalled() const override { return stalled_; }
+    void wake() override;
+
+    /// The target buffer now, in milliseconds: the latency asked, or more after underruns.
+    double bufferMs() const;
 
 private:
     static void contextState(pa_context* context, void* self);
     static void streamState(pa_stream* stream, void* self);
     static void streamWrite(pa_stream* stream, std::size_t bytes, void* self);
+    static void streamUnderflow(pa_stream* stream, void* self);
 
     void createContext(bool reconnecting);
     // Float stereo at the server's rate: the stream's sample format.
@@ -49,6 +63,17 @@ private:
     void connectionLost();
     void scheduleReconnect();
     void reconnect();
+    void cork();
+    void uncork();
+    void grow();
+    void shrink();
+    // The buffer asked of the server for a target of targetMs_.
+    struct pa_buffer_attr bufferAttr() const;
+    void setBuffer();
+    // A one-shot timer on the main loop; timerFired() tells which of ours it was.
+    pa_time_event* startTimer(std::uint64_t afterUs);
+    static void timerFired(
+        pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* self);
     // Waits, with the main loop locked, until done() holds or timeoutMs passes.
     template <typename Done> bool waitFor(Done done, int timeoutMs);
     std::string contextError() const;
@@ -63,7 +88,19 @@ private:
     pa_time_event* reconnectTimer_ = nullptr;
     SynthRenderer* renderer_ = nullptr;
     std::uint32_t rate_ = 0;
-    std::uint32_t grantedBytes_ = 0; ///< the target buffer the server granted
+    std::atomic<std::uint32_t> grantedBytes_ { 0 }; ///< the target buffer the server granted
+    int targetMs_; ///< the buffer asked now: latencyMs_, or more after underruns
+    int ceilingMs_;
+    pa_time_event* shrinkTimer_ = nullptr;
+    pa_time_event* growthNoteTimer_ = nullptr;
+    bool growthSaid_ = false;
+    std::uint64_t lastUnderrunUs_ = 0;
+    std::uint64_t stallEndUs_ = 0; ///< when the stream was last pulled again after a stall
+    pa_io_event* wakeEvent_ = nullptr;
+    int wakeFd_ = -1; ///< an eventfd: the GUI thread asks the main loop to uncork
+    std::atomic<bool> corked_ { false };
+    std::atomic<std::uint64_t> wakes_ { 0 };
+    mutable PullWatch pulls_; ///< atomic; lost() notes there that a stall was said
     bool started_ = false; ///< the stream played once; losses are reconnected from then on
     bool closing_ = false;
     bool stalled_ = false; ///< the server took the connection but did not answer in time

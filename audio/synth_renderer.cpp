@@ -15,6 +15,9 @@ namespace
 // cycle of a low note.
 constexpr double ReleaseSeconds = 0.25;
 
+// -100 dBFS: below a 16-bit sample's step, above the long residue of a decayed reverb tail.
+constexpr float QuietLevel = 1e-5f;
+
 } // namespace
 
 SynthRenderer::SynthRenderer(fluid_synth_t* synth, double sampleRate)
@@ -42,7 +45,9 @@ void SynthRenderer::limitFrames(float* left, float* right, int frames, int step)
             r = 0.0f;
             continue;
         }
-        const float gain = limit(std::max(std::fabs(l), std::fabs(r)));
+        const float peak = std::max(std::fabs(l), std::fabs(r));
+        quietFrames_ = peak > QuietLevel ? 0 : quietFrames_ + 1;
+        const float gain = limit(peak);
         l *= gain;
         r *= gain;
     }
@@ -53,6 +58,7 @@ void SynthRenderer::render(float* left, float* right, int frames)
     if (fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1) != FLUID_OK) {
         std::fill(left, left + frames, 0.0f);
         std::fill(right, right + frames, 0.0f);
+        quietFrames_ += frames;
         return;
     }
     limitFrames(left, right, frames, 1);
@@ -62,6 +68,7 @@ void SynthRenderer::renderInterleaved(float* samples, int frames)
 {
     if (fluid_synth_write_float(synth_, frames, samples, 0, 2, samples, 1, 2) != FLUID_OK) {
         std::fill(samples, samples + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
+        quietFrames_ += frames;
         return;
     }
     limitFrames(samples, samples + 1, frames, 2);

@@ -26,6 +26,12 @@ public:
     /// called while nothing renders.
     void setSynthSampleRate(double sampleRate);
 
+    /// Frames rendered since the last one above the level of silence; called from the thread
+    /// that renders.
+    long long quietFrames() const { return quietFrames_; }
+    /// Starts counting the quiet frames afresh (a paused stream resumes for a note).
+    void resetQuiet() { quietFrames_ = 0; }
+
     /// The highest level the limiter lets through, as a linear amplitude.
     static constexpr float Ceiling = 0.891f; // -1 dBFS
 
@@ -35,6 +41,7 @@ private:
     fluid_synth_t* synth_;
     float release_; ///< per-sample decay of the envelope
     float envelope_ = 0.0f;
+    long long quietFrames_ = 0;
 };
 
 } // namespace beluta

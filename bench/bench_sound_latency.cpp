@@ -40,6 +40,9 @@ using namespace beluta::bench;
 namespace
 {
 
+// Long enough for the buffer to grow on the first underruns and show whether it then holds.
+constexpr int TakeSeconds = 30;
+
 // -60 dBFS: below it a note onset is masked by any room; above it the note has begun.
 constexpr float AudibleLevel = 0.001f;
 
@@ -166,7 +169,8 @@ void desktopFigures(const char* label, Server& server, const std::string& soundf
         return;
     }
     setenv("PULSE_SERVER", server.socket().toLocal8Bit().constData(), 1);
-    std::printf("%s, null sink, a 4-note organ chord held 10 s, every core busy:\n", label);
+    std::printf(
+        "%s, null sink, a 4-note organ chord held %d s, every core busy:\n", label, TakeSeconds);
     for (int ms : latencies) {
         SynthOptions options;
         options.soundfont = soundfont;
@@ -189,13 +193,13 @@ void desktopFigures(const char* label, Server& server, const std::string& soundf
         std::string serverSays;
         {
             beluta::e2e::BusyCores load;
-            for (int part = 0; part < 10; ++part) {
+            for (int part = 0; part < TakeSeconds; ++part) {
                 auto piece = recording.take(1.0, std::chrono::seconds(3));
                 heard.insert(heard.end(), piece.begin(), piece.end());
                 if (auto latency = backend.outputLatencyMs()) {
                     reported.push_back(*latency);
                 }
-                if (part == 5) {
+                if (part == TakeSeconds - 1) {
                     serverSays = serverLatencyLine(server.environmentEntry());
                 }
             }
@@ -210,10 +214,16 @@ void desktopFigures(const char* label, Server& server, const std::string& soundf
         }
         const double minutes = heard.size() / 44100.0 / 60.0;
         const Summary r = Summarise(reported);
-        std::printf("  asked %3d ms: %5.1f gaps/min (%zu gaps, %.1f ms silent in %.1f s); stream "
-                    "latency median %.1f, max %.1f ms; key to ear %.1f ms; server: %s\n",
+        // The gaps of the second half, after the buffer had the first half to grow.
+        const std::size_t half = heard.size() / 2;
+        const auto lateGaps = std::count_if(
+            gaps.begin(), gaps.end(), [half](const auto& gap) { return gap.start >= half; });
+        std::printf("  asked %3d ms: %5.1f gaps/min (%zu gaps, %.1f ms silent in %.1f s; %td in "
+                    "the second half); stream latency median %.1f, max %.1f ms, ended at %.1f ms; "
+                    "key to ear %.1f ms; server at the end: %s\n",
             ms, minutes > 0 ? gaps.size() / minutes : 0.0, gaps.size(), silent * 1000.0 / 44100,
-            heard.size() / 44100.0, r.median, r.max, r.median + onsetMs, serverSays.c_str());
+            heard.size() / 44100.0, lateGaps, r.median, r.max,
+            reported.empty() ? 0.0 : reported.back(), r.median + onsetMs, serverSays.c_str());
     }
     unsetenv("PULSE_SERVER");
 }
@@ -860,6 +870,36 @@ void pipeWireKeyFigures(beluta::e2e::PipeWireServer& server)
     app.waitForExit();
 }
 
+// The real program on PulseAudio with its window open: one key played, then 5 s of nothing,
+// then wakeups a second and CPU over the next 10 s.
+void idleFigures(const char* label, const QString& serverEntry)
+{
+    beluta::e2e::XvfbServer xvfb;
+    beluta::e2e::XClient x(xvfb.display());
+    beluta::e2e::AppProcess app(xvfb.display(),
+        { QStringLiteral("--audio-driver"), QStringLiteral("pulseaudio") }, { serverEntry });
+    const auto window = x.findWindow(beluta::e2e::MainCaption, std::chrono::seconds(10));
+    if (!window) {
+        std::printf("%s idle: the window did not appear: %s\n", label, qPrintable(app.errorText()));
+        return;
+    }
+    x.focus(*window);
+    x.keyTap(x.keycode("z"));
+    beluta::e2e::Pause(std::chrono::seconds(5));
+    const qint64 pid = app.process().processId();
+    const auto [wakeups0, ticks0] = wakeupsAndTicks(pid);
+    constexpr int Seconds = 10;
+    beluta::e2e::Pause(std::chrono::seconds(Seconds));
+    const auto [wakeups1, ticks1] = wakeupsAndTicks(pid);
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::printf("%s idle, window open, 5 s after the last note: %.1f wakeups/s, %.2f %% of a core "
+                "(over %d s)\n",
+        label, static_cast<double>(wakeups1 - wakeups0) / Seconds,
+        100.0 * static_cast<double>(ticks1 - ticks0) / tick / Seconds, Seconds);
+    x.requestClose(*window);
+    app.waitForExit();
+}
+
 void pipeWireFigures(const std::string& soundfont, const std::vector<int>& latencies)
 {
     beluta::e2e::PipeWireServer server;
@@ -967,10 +1007,12 @@ int main(int argc, char** argv)
     {
         beluta::e2e::PulseServer pulse;
         desktopFigures("PulseAudio", pulse, soundfont, latencies, onsetMs);
+        idleFigures("PulseAudio", pulse.environmentEntry());
     }
     {
         beluta::e2e::PipeWireServer pipewire;
         desktopFigures("PipeWire (pipewire-pulse)", pipewire, soundfont, latencies, onsetMs);
+        idleFigures("PipeWire (pipewire-pulse)", pipewire.environmentEntry());
     }
     pipeWireFigures(soundfont, latencyArgument(argc, argv, {}));
     jackFigures(soundfont);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <streambuf>
 
@@ -54,13 +55,30 @@ void append(std::string& sink, const std::string& text)
 constexpr int LogLevels = FLUID_DBG + 1;
 fluid_log_function_t fluidPrevious[LogLevels] = {};
 
+// True the first time a warning of this kind is seen: FluidSynth says the same thing for each
+// note, with the note's details in parentheses at the end ("... (chan=0,key=60)").
+bool firstOfItsKind(const char* message)
+{
+    static std::mutex mutex;
+    static std::set<std::string> seen;
+    std::string kind(message);
+    if (const auto details = kind.rfind(" ("); details != std::string::npos) {
+        kind.resize(details);
+    }
+    std::lock_guard lock(mutex);
+    return seen.insert(std::move(kind)).second;
+}
+
 void fluidLog(int level, const char* message, void* data)
 {
+    const bool problem = level == FLUID_PANIC || level == FLUID_ERR || level == FLUID_WARN;
     if (collecting()) {
-        if (message != nullptr
-            && (level == FLUID_PANIC || level == FLUID_ERR || level == FLUID_WARN)) {
+        if (message != nullptr && problem) {
             append(guardState.sink, message);
         }
+        return;
+    }
+    if (level == FLUID_WARN && message != nullptr && !firstOfItsKind(message)) {
         return;
     }
     if (level >= 0 && level < LogLevels && fluidPrevious[level] != nullptr) {

@@ -53,6 +53,10 @@ struct SynthBackend::Attempt {
     std::string soundfontPath;
     /// The channels that have had a Program-Change or a note; the others have no preset yet.
     std::array<bool, 16> programmed {};
+    /// The velocity of each note held now on each channel, 0 for none.
+    std::array<std::array<std::uint8_t, 128>, 16> held {};
+    /// The output was away or not asking for sound at the last message.
+    bool away = false;
     double rate = OfflineSampleRate;
     std::unique_ptr<SynthRenderer> renderer;
     std::string driver;
@@ -299,22 +303,29 @@ bool SynthBackend::send(std::uint32_t message)
     const int data1 = static_cast<int>((message >> 8) & 0x7Fu);
     const int data2 = static_cast<int>((message >> 16) & 0x7Fu);
     bool sent = false;
+    // A note being released is not struck again below.
+    const bool starts = status == 0x90 && data2 != 0;
+    if ((status == 0x80 || status == 0x90) && !starts) {
+        attempt_->held[channel][data1] = 0;
+    }
+    const bool away = outputAway(starts);
     switch (status) {
     case 0x90:
         if (!attempt_->programmed[channel] && data2 != 0) {
             programChange(channel, 0);
         }
-        if (attempt_->output && data2 != 0) {
-            attempt_->output->wake();
-        }
         // While the sound server is away nothing renders: a note started then would never
-        // sound, and FluidSynth's queues would fill.
-        sent = (!attempt_->output || !attempt_->output->lost())
+        // sound, or sound with all the others when it is back, and FluidSynth's voices would
+        // run out.
+        // A velocity of 0 releases the note, and goes in as a Note-Off does.
+        sent = (!away || data2 == 0)
             && (fluid_synth_noteon(synth, channel, data1, data2) == FLUID_OK || data2 == 0);
+        attempt_->held[channel][data1] = sent ? static_cast<std::uint8_t>(data2) : 0;
         break;
     case 0x80:
         // Releasing a note that is not sounding is not a failure of the output.
         fluid_synth_noteoff(synth, channel, data1);
+        attempt_->held[channel][data1] = 0;
         return true;
     case 0xC0:
         sent = programChange(channel, data1);
@@ -336,13 +347,40 @@ bool SynthBackend::send(std::uint32_t message)
     }
     // While the sound server is away its loss has been said; the notes lost with it are not news,
     // nor are instruments that a changed SoundFont leaves silent.
-    if (!sent && !(attempt_->output && attempt_->output->lost()) && !soundfontChangedSaid_) {
+    if (!sent && !away && !soundfontChangedSaid_) {
         char bytes[16];
         std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", message & 0xFFu,
             (message >> 8) & 0xFFu, (message >> 16) & 0xFFu);
         sayOnce(sendFailureSaid_, std::string("the synthesizer did not play the message ") + bytes);
     }
     return sent;
+}
+
+bool SynthBackend::outputAway(bool noteStarts)
+{
+    AudioOutput* output = attempt_->output.get();
+    if (output == nullptr) {
+        return false;
+    }
+    if (noteStarts) {
+        output->wake();
+    }
+    const bool away = output->lost();
+    if (away && !attempt_->away) {
+        // What was started since the output last rendered would all sound at once when it is
+        // back: it is cut, and the keys still held are struck again to sound then.
+        fluid_synth_t* synth = attempt_->synth.get();
+        for (int channel = 0; channel < 16; ++channel) {
+            fluid_synth_all_sounds_off(synth, channel);
+            for (int note = 0; note < 128; ++note) {
+                if (const int velocity = attempt_->held[channel][note]; velocity != 0) {
+                    fluid_synth_noteon(synth, channel, note, velocity);
+                }
+            }
+        }
+    }
+    attempt_->away = away;
+    return away;
 }
 
 bool SynthBackend::programChange(int channel, int program)

@@ -48,6 +48,9 @@ private:
         double rate, const std::string& soundfont, std::string& diagnostic) const;
     void sayOnce(std::atomic<bool>& said, const std::string& text) const;
     void checkPreset(int program);
+    // Tells whether the output is away, waking it first for a note that starts; on the way
+    // there, cuts what would sound as a burst on its return.
+    bool outputAway(bool noteStarts);
     bool programChange(int channel, int program);
 
     SynthOptions options_;

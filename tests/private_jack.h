@@ -86,6 +86,12 @@ public:
     void pause() { signal(SIGSTOP); }
     /// Lets a paused server go on (SIGCONT).
     void resume() { signal(SIGCONT); }
+    /// Ends the server at once (SIGKILL), paused or not, as a crash would.
+    void kill()
+    {
+        signal(SIGKILL);
+        process_.waitForFinished(5000);
+    }
 
     /// The server's ports as jack_lsp lists them; empty when it does not answer.
     QStringList ports()

@@ -4,6 +4,7 @@
 #include "private_jack.h"
 #include "synth/synth_backend.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QString>
 #include <atomic>
@@ -204,6 +205,40 @@ TEST_F(PausedServerTest, SendsAndTheCloseReturnPromptlyAndTheDroppedMessagesAreS
     ASSERT_TRUE(blocked.empty()) << blocked << " while the JACK server was paused";
     const QString said = standardError.take();
     EXPECT_EQ(said.count(QStringLiteral("not taking messages")), 1) << said.toStdString();
+}
+
+int threadCount()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/task"))
+                                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                .size());
+}
+
+// Closing the synthesizer on a paused server gives up after a few seconds and leaves the close to
+// finish by itself; when the server dies afterwards, libjack calls the output's shutdown
+// callback on a thread of its own, and nothing of the output may be reached from there.
+TEST_F(PausedServerTest, SynthesizerClosedWhileTheServerIsPausedOutlivesTheServersDeathAfterwards)
+{
+    SynthOptions options;
+    options.audioDriver = "jack";
+    auto backend = std::make_unique<SynthBackend>(options);
+    std::string diagnostic;
+    ASSERT_TRUE(backend->open(diagnostic)) << diagnostic;
+    EXPECT_TRUE(backend->send(PackShortMsg(0x90, 60, 100)));
+
+    jack.pause();
+    SynthBackend* synth = backend.release(); // left behind if the close blocks for good
+    ASSERT_TRUE(finishesWithin(Bound, [synth] { delete synth; }))
+        << "closing blocked while the JACK server was paused";
+    const int threads = threadCount();
+    jack.kill();
+    // The late close ends, and libjack's threads with it, once the server has gone.
+    QElapsedTimer timer;
+    timer.start();
+    while (threadCount() >= threads && timer.elapsed() < 10000) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(threadCount(), threads) << "the close of the paused server's client never ended";
 }
 
 struct ServerProbe {

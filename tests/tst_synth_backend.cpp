@@ -9,8 +9,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <dlfcn.h>
 #include <fluidsynth.h>
 #include <gtest/gtest.h>
+#include <pulse/stream.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +33,30 @@
 using namespace beluta;
 using namespace beluta::e2e;
 using namespace std::chrono_literals;
+
+// libpulse refuses a new stream at once only in rare conditions (memory exhausted, a server that
+// speaks another protocol version); while refusedStreams is above 0 this executable's streams
+// are refused that way, one per count. Calls go on to libpulse otherwise.
+namespace
+{
+std::atomic<int> refusedStreams { 0 };
+}
+
+extern "C" int pa_stream_connect_playback(pa_stream* stream, const char* device,
+    const pa_buffer_attr* attr, pa_stream_flags_t flags, const pa_cvolume* volume,
+    pa_stream* syncStream)
+{
+    using Connect = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t,
+        const pa_cvolume*, pa_stream*);
+    static const auto real
+        = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "pa_stream_connect_playback"));
+    for (int left = refusedStreams.load(); left > 0;) {
+        if (refusedStreams.compare_exchange_weak(left, left - 1)) {
+            return -1;
+        }
+    }
+    return real(stream, device, attr, flags, volume, syncStream);
+}
 
 namespace
 {
@@ -310,6 +336,27 @@ TEST(LibraryLogs, AGuardCollectsOnlyItsOwnThreadsMessagesAndOtherThreadsStillPri
     EXPECT_NE(printed.find("player warning"), std::string::npos) << printed;
     EXPECT_NE(printed.find("after the guard"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("probe"), std::string::npos) << printed;
+}
+
+TEST(LibraryLogs, AFluidSynthWarningRepeatedForEachNoteIsPrintedOnce)
+{
+    InstallLogForwarders(); // as main() does before any thread starts
+    std::string printed;
+    {
+        StderrCapture capture;
+        std::thread player([] {
+            for (int key = 60; key < 70; ++key) {
+                fluid_log(
+                    FLUID_WARN, "Failed to allocate a synthesis process. (chan=0,key=%d)", key);
+            }
+            fluid_log(FLUID_WARN, "Another warning");
+        });
+        player.join();
+        printed = capture.text();
+    }
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+    EXPECT_NE(printed.find("Failed to allocate a synthesis process"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Another warning"), std::string::npos) << printed;
 }
 
 TEST(SynthBackendSoundFont, NamedSoundFontThatFailsIsReportedAndNothingElseIsTried)
@@ -1120,6 +1167,312 @@ const ServerRestart ServerRestarts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerRestartTest, ::testing::ValuesIn(ServerRestarts),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SynthBackendAudio, JackServerWithoutPlaybackPortsIsSaidOnceAndTheSynthesizerPlaysOn)
+{
+    JackServer jack(48000, 256, 0);
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
+    ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "jack"));
+    std::string diagnostic;
+    std::string printed;
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+        printed = capture.text();
+    }
+    EXPECT_EQ(synth.audioDriverName(), "jack");
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("no playback ports"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("BELUTA:left and BELUTA:right by hand"), std::string::npos) << printed;
+    // Connected by hand, as the user may, it is heard.
+    ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left")));
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    const auto recorded = recordJackPort(jack, QStringLiteral("BELUTA:left"));
+    ASSERT_TRUE(recorded);
+    EXPECT_GT(audio::Rms(recorded->samples), 0.01);
+}
+
+TEST(SynthBackendAudio, PulseAudioStreamRefusedAtOnceAfterARestartIsTriedAgainUntilItPlays)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "pulseaudio"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    pulse.kill();
+    refusedStreams = 2;
+    ASSERT_TRUE(pulse.start());
+    MonitorRecording recording(pulse.environmentEntry());
+    ASSERT_TRUE(recording.started());
+    double rmsAfter = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rmsAfter < 0.02 && std::chrono::steady_clock::now() < deadline) {
+        rmsAfter = audio::Rms(recording.take(0.2, 2s));
+    }
+    EXPECT_EQ(refusedStreams, 0);
+    refusedStreams = 0;
+    EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
+    EXPECT_TRUE(synth.send(PackShortMsg(0x90, 64, 100))) << "new notes are still refused";
+    synth.send(PackShortMsg(0x80, 64));
+    synth.send(PackShortMsg(0x80, 60));
+}
+
+// Stops the stream at once (SIGSTOP) and lets it go on, as a debugger, a stopped desktop
+// session or an overloaded machine does to a sound server; listens to what the server plays
+// from just before the stop on.
+class StoppedServer
+{
+public:
+    virtual ~StoppedServer() = default;
+    virtual bool running() = 0;
+    virtual const char* driver() const = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual bool startListening() = 0;
+    /// What the server played from startListening() on, up to seconds after the resume.
+    virtual std::vector<float> heard(double seconds) = 0;
+};
+
+class StoppedPulse : public StoppedServer
+{
+public:
+    StoppedPulse()
+        : env_("PULSE_SERVER", pulse_.socket().toLocal8Bit().constData())
+    {
+    }
+    bool running() override { return pulse_.running(); }
+    const char* driver() const override { return "pulseaudio"; }
+    void pause() override { pulse_.pause(); }
+    void resume() override { pulse_.resume(); }
+    bool startListening() override
+    {
+        recording_.emplace(pulse_.environmentEntry());
+        return recording_->started() && !recording_->take(0.3, 3s).empty();
+    }
+    std::vector<float> heard(double seconds) override { return recording_->take(seconds, 10s); }
+
+private:
+    PulseServer pulse_;
+    ScopedEnv env_;
+    std::optional<MonitorRecording> recording_;
+};
+
+class StoppedJack : public StoppedServer
+{
+public:
+    StoppedJack()
+        : env_("JACK_DEFAULT_SERVER", jack_.name().toLocal8Bit().constData())
+    {
+    }
+    ~StoppedJack() override { rec_.kill(), rec_.waitForFinished(2000); }
+    bool running() override { return jack_.running(); }
+    const char* driver() const override { return "jack"; }
+    void pause() override { jack_.pause(); }
+    void resume() override { jack_.resume(); }
+    bool startListening() override
+    {
+        // jack_rec counts the server's time: the stop adds nothing to what it records.
+        return jack_.startClient(rec_, QStringLiteral("jack_rec"),
+            { QStringLiteral("-f"), dir_.path() + QStringLiteral("/heard.wav"),
+                QStringLiteral("-d"), QString::number(ListenSeconds),
+                QStringLiteral("BELUTA:left") },
+            QStringLiteral("jackrec:input1"));
+    }
+    std::vector<float> heard(double) override
+    {
+        if (!rec_.waitForFinished(20000)) {
+            return {};
+        }
+        const auto wav
+            = audio::ReadWavChannel((dir_.path() + QStringLiteral("/heard.wav")).toStdString());
+        return wav ? wav->samples : std::vector<float> {};
+    }
+
+private:
+    static constexpr int ListenSeconds = 3;
+    JackServer jack_;
+    ScopedEnv env_;
+    QTemporaryDir dir_;
+    QProcess rec_;
+};
+
+struct StoppedCase {
+    const char* name;
+    std::function<std::unique_ptr<StoppedServer>()> make;
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StoppedSoundServer : public ::testing::TestWithParam<StoppedCase>
+{
+};
+
+TEST_P(StoppedSoundServer, NotesPlayedWhileItIsStoppedAreDroppedSaidOnceAndNothingBurstsAfter)
+{
+    const auto server = GetParam().make();
+    ASSERT_TRUE(server->running());
+    const std::initializer_list<int> keys { 60, 64, 67, 72 };
+    // The loudest of the keys struck alone, through the same limiter.
+    double single = 0;
+    for (int key : keys) {
+        SynthBackend offline(synthOptions("", "", false));
+        std::string diagnostic;
+        ASSERT_TRUE(offline.open(diagnostic)) << diagnostic;
+        ASSERT_TRUE(offline.send(PackShortMsg(0xC0, 1)));
+        single = std::max(single, std::pow(10.0, peakDbfs(offline, { key }) / 20));
+    }
+
+    SynthBackend synth(synthOptions("", server->driver()));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+    ASSERT_TRUE(server->startListening());
+
+    std::string printed;
+    int lastTaken = -1;
+    std::vector<float> heard;
+    {
+        StderrCapture capture;
+        server->pause();
+        // 200 short notes in 5 s, velocity 127: more voices than FluidSynth has.
+        for (int n = 0; n < 200; ++n) {
+            const int key = std::data(keys)[n % keys.size()];
+            if (synth.send(PackShortMsg(0x90, key, 127))) {
+                lastTaken = n;
+            }
+            std::this_thread::sleep_for(12ms);
+            synth.send(PackShortMsg(0x80, key));
+            std::this_thread::sleep_for(13ms);
+        }
+        server->resume();
+        heard = server->heard(2.0);
+        printed = capture.text();
+    }
+    // A stall is noticed within half a second (20 notes); allow for a loaded machine.
+    EXPECT_LT(lastTaken, 80) << "notes were still taken after " << lastTaken * 25 << " ms";
+    ASSERT_GT(heard.size(), 44100u);
+    EXPECT_LT(audio::Peak(heard), 0.5 * single)
+        << "after the stop: peak " << 20 * std::log10(audio::Peak(heard)) << " dBFS at sample "
+        << std::max_element(heard.begin(), heard.end(),
+               [](float a, float b) { return std::fabs(a) < std::fabs(b); })
+            - heard.begin()
+        << " of " << heard.size() << ", one note " << 20 * std::log10(single) << " dBFS";
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("stopped asking for sound"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Failed to allocate"), std::string::npos) << printed;
+
+    // It plays again once the server does.
+    bool taken = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(taken = synth.send(PackShortMsg(0x90, 60, 100)))
+        && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(taken) << "notes are still dropped after the server went on";
+    synth.send(PackShortMsg(0x80, 60));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StoppedSoundServer,
+    ::testing::Values(
+        StoppedCase { "PulseAudio",
+            [] { return std::unique_ptr<StoppedServer>(std::make_unique<StoppedPulse>()); } },
+        StoppedCase { "Jack",
+            [] { return std::unique_ptr<StoppedServer>(std::make_unique<StoppedJack>()); } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The sink inputs' "Corked:" lines, as pactl lists them.
+QString corkedState(const QString& serverEntry)
+{
+    QProcess pactl;
+    pactl.setProcessEnvironment(MakeEnvironment({ serverEntry }));
+    pactl.start(QStringLiteral("pactl"), { QStringLiteral("list"), QStringLiteral("sink-inputs") });
+    pactl.waitForFinished(3000);
+    QStringList said;
+    for (const QString& line : QString::fromUtf8(pactl.readAllStandardOutput()).split('\n')) {
+        if (line.trimmed().startsWith(QStringLiteral("Corked:"))) {
+            said << line.trimmed();
+        }
+    }
+    return said.join(QLatin1Char(' '));
+}
+
+TEST(SynthBackendAudio, PulseAudioStreamCorksWhenNothingSoundsAndTheNextNoteStillSounds)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
+    SynthBackend synth(synthOptions("", "pulseaudio"));
+    std::string diagnostic;
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
+    EXPECT_EQ(corkedState(pulse.environmentEntry()), QStringLiteral("Corked: no"));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x80, 60)));
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    QString state;
+    while ((state = corkedState(pulse.environmentEntry())) != QStringLiteral("Corked: yes")
+        && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(state, QStringLiteral("Corked: yes")) << "the stream never paused";
+
+    MonitorRecording recording(pulse.environmentEntry());
+    ASSERT_TRUE(recording.started());
+    recording.take(0.2, 2s);
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
+    const auto heard = recording.take(2.0, 5s);
+    EXPECT_GT(audio::Peak(heard), 0.1) << "the note after the pause was not heard in 2 s";
+    EXPECT_EQ(corkedState(pulse.environmentEntry()), QStringLiteral("Corked: no"));
+    synth.send(PackShortMsg(0x80, 60));
+}
+
+TEST(SynthBackendAudio, PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferAndSaysSoOnce)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.running());
+    ScopedEnv server("PULSE_SERVER", pulse.socket().toLocal8Bit().constData());
+    // 5 ms breaks up hundreds of times a minute with every core busy.
+    SynthOptions options = synthOptions("", "pulseaudio");
+    options.latencyMs = 5;
+    SynthBackend synth(options);
+    std::string diagnostic;
+    std::string printed;
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+        ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+        ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
+        {
+            BusyCores load;
+            MonitorRecording recording(pulse.environmentEntry());
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                recording.take(0.5, 2s);
+                std::fflush(stderr);
+                std::ifstream self("/proc/self/fd/2");
+                const std::string sofar((std::istreambuf_iterator<char>(self)), {});
+                if (sofar.find("buffer grew") != std::string::npos) {
+                    break;
+                }
+            }
+        }
+        printed = capture.text();
+    }
+    synth.send(PackShortMsg(0x80, 60));
+    const std::string growth = "buffer grew, its latency to ";
+    const auto said = printed.find(growth);
+    ASSERT_NE(said, std::string::npos) << printed;
+    EXPECT_EQ(printed.find("buffer grew", said + 1), std::string::npos) << printed;
+    EXPECT_GT(std::atoi(printed.c_str() + said + growth.size()), 5) << printed;
+}
 
 TEST(SynthBackendAudio, JackServerBackAtAnotherRateKeepsTheSynthesizerInTune)
 {

@@ -374,6 +374,34 @@ QProcessEnvironment MakeEnvironment(const QStringList& extraEnvironment, const Q
 
 namespace
 {
+void SignalProcess(QProcess& process, int number)
+{
+    // processId() is 0 once the process has gone, and kill(0, ...) would hit the whole group.
+    if (process.state() != QProcess::Running || process.processId() <= 0) {
+        return;
+    }
+    ::kill(static_cast<pid_t>(process.processId()), number);
+    if (number != SIGSTOP) {
+        return;
+    }
+    // The signal arrives a moment later, thread by thread: waits until all show as stopped.
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(process.processId());
+    pollUntil(2000ms, [&] {
+        for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            const QByteArray line = stat.readAll();
+            const auto end = line.lastIndexOf(')');
+            if (end >= 0 && line.mid(end + 2, 1) != "T" && line.mid(end + 2, 1) != "t") {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
 void stopProcess(QProcess& process)
 {
     if (process.state() == QProcess::NotRunning) {
@@ -396,10 +424,11 @@ QString uniqueName(const char* prefix)
 }
 } // namespace
 
-JackServer::JackServer(int sampleRate, int periodFrames)
+JackServer::JackServer(int sampleRate, int periodFrames, int playbackPorts)
     : name_(uniqueName("beluta-test-jack"))
     , sampleRate_(sampleRate)
     , periodFrames_(periodFrames)
+    , playbackPorts_(playbackPorts)
 {
     // The server says little after its start; a file keeps it for diagnostics without a reader.
     logFile_.open();
@@ -418,7 +447,8 @@ bool JackServer::start(std::optional<int> sampleRate)
     process_.start(QStringLiteral("jackd"),
         { QStringLiteral("-n"), name_, QStringLiteral("-d"), QStringLiteral("dummy"),
             QStringLiteral("-r"), QString::number(sampleRate_), QStringLiteral("-p"),
-            QString::number(periodFrames_) });
+            QString::number(periodFrames_), QStringLiteral("-P"),
+            QString::number(playbackPorts_) });
     running_ = false;
     if (!process_.waitForStarted(5000)) {
         return false;
@@ -435,8 +465,19 @@ void JackServer::kill()
     running_ = false;
 }
 
+void JackServer::pause()
+{
+    SignalProcess(process_, SIGSTOP);
+}
+
+void JackServer::resume()
+{
+    SignalProcess(process_, SIGCONT);
+}
+
 JackServer::~JackServer()
 {
+    resume();
     stopProcess(process_);
 }
 
@@ -564,8 +605,19 @@ void PulseServer::kill()
     running_ = false;
 }
 
+void PulseServer::pause()
+{
+    SignalProcess(process_, SIGSTOP);
+}
+
+void PulseServer::resume()
+{
+    SignalProcess(process_, SIGCONT);
+}
+
 PulseServer::~PulseServer()
 {
+    resume();
     stopProcess(process_);
     if (!runtimeDir_.isEmpty()) {
         QDir(runtimeDir_).removeRecursively();

@@ -148,7 +148,8 @@ private:
 class JackServer
 {
 public:
-    explicit JackServer(int sampleRate = 48000, int periodFrames = 256);
+    /// playbackPorts: the dummy driver's playback ports, none for a server nothing is heard on.
+    explicit JackServer(int sampleRate = 48000, int periodFrames = 256, int playbackPorts = 2);
     ~JackServer();
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
@@ -157,6 +158,10 @@ public:
     bool running() const { return running_; }
     /// Ends the server at once, as a crash would.
     void kill();
+    /// Stops the server in its tracks (SIGSTOP), as a debugger or an overloaded machine would,
+    /// and lets it go on (SIGCONT).
+    void pause();
+    void resume();
     /// Starts the server (again) under the same name, at another sample rate if given; true
     /// once it answers.
     bool start(std::optional<int> sampleRate = std::nullopt);
@@ -181,6 +186,7 @@ private:
     QString name_;
     int sampleRate_;
     int periodFrames_;
+    int playbackPorts_;
     bool running_ = false;
 };
 
@@ -221,6 +227,9 @@ public:
     bool running() const { return running_; }
     /// Ends the server at once, as a crash would; its socket stays where it was.
     void kill();
+    /// Stops the server in its tracks (SIGSTOP) and lets it go on (SIGCONT).
+    void pause();
+    void resume();
     /// Starts the server (again) on the same socket; true once it answers.
     bool start();
     /// "unix:PATH" of the server's socket.
