@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace beluta
 {
@@ -32,6 +35,32 @@ constexpr int PendingTicks = 6;
 constexpr float SilentPeak = 1.0e-4f;
 constexpr std::uint32_t Channels = 2;
 constexpr std::uint32_t FrameBytes = Channels * sizeof(float);
+
+// Whether a PipeWire daemon's socket is where libpipewire would look for it: without one,
+// starting libpipewire's context (its configuration, modules and plugins) only to fail costs
+// tens of milliseconds of every start on a desktop without PipeWire. A PIPEWIRE_REMOTE of the
+// user's own is left to libpipewire.
+bool daemonSocketMayExist()
+{
+    if (std::getenv("PIPEWIRE_REMOTE") != nullptr) { // NOLINT(concurrency-mt-unsafe)
+        return true;
+    }
+    std::vector<std::string> folders;
+    for (const char* name : { "PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR" }) {
+        if (const char* folder = std::getenv(name)) { // NOLINT(concurrency-mt-unsafe)
+            folders.emplace_back(folder);
+        }
+    }
+    folders.emplace_back("/run/pipewire");
+    for (const std::string& folder : folders) {
+        struct stat file {
+        };
+        if (::stat((folder + "/pipewire-0").c_str(), &file) == 0 && S_ISSOCK(file.st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string errorText(int error)
 {
@@ -148,6 +177,11 @@ bool PipeWireOutput::connectCore()
 
 std::optional<double> PipeWireOutput::connect(std::string& problem)
 {
+    if (!daemonSocketMayExist()) {
+        problem = "no PipeWire daemon runs (no socket pipewire-0 in PIPEWIRE_RUNTIME_DIR, "
+                  "XDG_RUNTIME_DIR or /run/pipewire)";
+        return std::nullopt;
+    }
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("BELUTA PipeWire", nullptr);
     if (loop_ == nullptr) {

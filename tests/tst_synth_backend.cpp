@@ -506,6 +506,20 @@ TEST(SynthBackendAudio, NamedDriverThatCannotOpenSaysWhatWasTriedAndPrintsNothin
     EXPECT_STREQ(std::getenv("JACK_NO_START_SERVER"), "1");
 }
 
+TEST(SynthBackendAudio, PipeWireDriverWithoutADaemonsSocketSaysSoWithoutStartingLibpipewire)
+{
+    const QTemporaryDir empty;
+    ScopedEnv runtime("PIPEWIRE_RUNTIME_DIR", empty.path().toLocal8Bit().constData());
+    ScopedEnv xdg("XDG_RUNTIME_DIR", empty.path().toLocal8Bit().constData());
+    ScopedEnv remote("PIPEWIRE_REMOTE", nullptr);
+    SynthBackend synth(synthOptions("", "pipewire"));
+    std::string diagnostic;
+    EXPECT_FALSE(synth.open(diagnostic));
+    EXPECT_NE(diagnostic.find("pipewire: no PipeWire daemon runs (no socket pipewire-0"),
+        std::string::npos)
+        << diagnostic;
+}
+
 TEST(SynthBackendAudio, UserSettingOfJackNoStartServerIsKept)
 {
     ScopedEnv server("JACK_DEFAULT_SERVER", "beluta-test-no-such-server");
