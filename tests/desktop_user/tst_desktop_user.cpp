@@ -7,7 +7,11 @@
 #include "e2e/x_session.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -49,9 +53,11 @@ protected:
         if (!user_.skipReason().isEmpty()) {
             GTEST_SKIP() << user_.skipReason().toStdString();
         }
-        ASSERT_TRUE(user_.run(QStringLiteral("test"), { QStringLiteral("-x"), ProgramPath() }))
-            << "the user \"player\" cannot run " << ProgramPath().toStdString()
-            << ": build in a folder that other users may enter";
+        // The build folder may be one that other users cannot enter (a clone in a folder of
+        // mode 700): the user runs a copy of the program and its module from a folder of its own.
+        ASSERT_TRUE(copyProgram());
+        ASSERT_TRUE(user_.run(QStringLiteral("test"), { QStringLiteral("-x"), program_ }))
+            << "the user \"player\" cannot run " << program_.toStdString();
         QStringList extra;
         if (!systemBus.isEmpty()) {
             extra << systemBus;
@@ -59,7 +65,7 @@ protected:
         server_ = std::make_unique<UserSoundServer>(user_, GetParam().kind, extra);
         ASSERT_TRUE(server_->running()) << GetParam().name << " did not start as the user";
         ASSERT_FALSE(xvfb_.display().isEmpty());
-        user_.start(app_, ProgramPath(),
+        user_.start(app_, program_,
             { QStringLiteral("--audio-driver"), QString::fromLatin1(GetParam().audioDriver) },
             server_->clientEnvironment() + extra
                 + QStringList { QStringLiteral("DISPLAY=") + xvfb_.display() });
@@ -104,6 +110,34 @@ protected:
         }
     }
 
+    // Copies the program to bin/beluta and its module where the program looks for it, in a
+    // folder that every user may enter and read.
+    bool copyProgram()
+    {
+        if (!copy_.isValid()) {
+            return false;
+        }
+        const QString module = QDir::cleanPath(
+            copy_.filePath(QStringLiteral("bin/" BELUTA_MODULE_DIR "/libbeluta_outputs.so")));
+        program_ = copy_.filePath(QStringLiteral("bin/beluta"));
+        const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        if (!QDir().mkpath(QFileInfo(program_).path()) || !QDir().mkpath(QFileInfo(module).path())
+            || !QFile::copy(ProgramPath(), program_)
+            || !QFile::copy(QStringLiteral(BELUTA_OWN_MODULE), module)) {
+            return false;
+        }
+        // Every folder from the copy's root down, and the two files.
+        for (QString path = QFileInfo(module).path(); path.startsWith(copy_.path());
+             path = QFileInfo(path).path()) {
+            QFile::setPermissions(path, readable);
+        }
+        QFile::setPermissions(QFileInfo(program_).path(), readable);
+        return QFile::setPermissions(program_, readable) && QFile::setPermissions(module, readable);
+    }
+
+    QTemporaryDir copy_ { QDir::tempPath() + QStringLiteral("/beluta-user-XXXXXX") };
+    QString program_;
     DesktopUser user_;
     std::unique_ptr<UserSoundServer> server_;
     XvfbServer xvfb_;
