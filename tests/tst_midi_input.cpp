@@ -10,15 +10,19 @@
 #include "ui/fmain.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTemporaryFile>
 #include <QTest>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
 using namespace beluta;
 using beluta::testing::JackAudioMeter;
@@ -49,6 +53,42 @@ std::uint32_t packed(int status, int data1, int data2 = 0)
     return static_cast<std::uint32_t>(status) | static_cast<std::uint32_t>(data1) << 8
         | static_cast<std::uint32_t>(data2) << 16;
 }
+
+// Standard error of this process, kept in a file while the capture lives.
+class StderrToFile
+{
+public:
+    StderrToFile()
+        : saved_(dup(STDERR_FILENO))
+    {
+        file_.open();
+        std::fflush(stderr);
+        dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~StderrToFile() { restore(); }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+    /// Ends the capture and returns what was written.
+    QString take()
+    {
+        restore();
+        QFile read(file_.fileName());
+        return read.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(read.readAll()) : QString();
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    QTemporaryFile file_;
+    int saved_;
+};
 
 class MidiInputTest : public ::testing::Test
 {
@@ -230,6 +270,7 @@ TEST_F(MidiInputTest, EveryChannelMessagePassesThroughAndTheProgramsOwnStreamSta
 TEST_F(MidiInputTest, AFloodDropsWhatDoesNotFitAndLeavesNoMarkLitNorNoteHeld)
 {
     start();
+    StderrToFile standardError;
     // The GUI thread takes nothing while the flood arrives: the feed must drop.
     constexpr int Pairs = 6000;
     for (int i = 0; i < Pairs; ++i) {
@@ -265,6 +306,8 @@ TEST_F(MidiInputTest, AFloodDropsWhatDoesNotFitAndLeavesNoMarkLitNorNoteHeld)
     EXPECT_TRUE(
         std::all_of(sounding.begin(), sounding.end(), [](auto& s) { return s.second == 0; }));
     EXPECT_EQ(markedKeys(), (std::vector<int> { 10 })) << "only the note sent after the flood";
+    const QString said = standardError.take();
+    EXPECT_EQ(said.count(QStringLiteral("dropping what does not fit")), 1) << said.toStdString();
 }
 
 TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked)
