@@ -3,11 +3,13 @@
 #include <fluidsynth.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace beluta
 {
@@ -31,9 +33,54 @@ bool sameTime(const timespec& a, const timespec& b)
 } // namespace
 
 struct SoundFontFile::Reader {
+    // FluidSynth reads a SoundFont's chunks in thousands of reads of a few bytes: they are served
+    // from a buffer of this size, not one system call each.
+    static constexpr std::size_t BufferSize = std::size_t { 64 } * 1024;
+
     const SoundFontFile* file;
     int fd;
     off_t offset = 0;
+    std::vector<char> buffer = std::vector<char>(BufferSize);
+    off_t bufferStart = 0; ///< the file offset of buffer[0]
+    std::size_t buffered = 0; ///< bytes of the file in buffer
+
+    // Reads count bytes at offset straight from the file; false when it came back short.
+    bool readAt(char* bytes, std::size_t count, off_t at) const
+    {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n
+                = ::pread(fd, bytes + done, count - done, at + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Copies count bytes at offset from the buffer, filling it first when they are not all in.
+    bool readBuffered(char* bytes, std::size_t count, off_t at)
+    {
+        const bool inside
+            = at >= bufferStart && static_cast<std::size_t>(at - bufferStart) + count <= buffered;
+        if (!inside) {
+            ssize_t n = 0;
+            do {
+                n = ::pread(fd, buffer.data(), buffer.size(), at);
+            } while (n < 0 && errno == EINTR);
+            bufferStart = at;
+            buffered = n > 0 ? static_cast<std::size_t>(n) : 0;
+            if (buffered < count) {
+                return false;
+            }
+        }
+        std::memcpy(bytes, buffer.data() + (at - bufferStart), count);
+        return true;
+    }
 
     static void* open(const char* name)
     {
@@ -52,20 +99,17 @@ struct SoundFontFile::Reader {
     {
         auto* reader = static_cast<Reader*>(handle);
         auto* bytes = static_cast<char*>(buffer);
-        fluid_long_long_t done = 0;
-        while (done < count) {
-            const ssize_t n = ::pread(reader->fd, bytes + done, static_cast<size_t>(count - done),
-                reader->offset + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                reader->file->damaged_ = true;
-                return FLUID_FAILED;
-            }
-            done += n;
+        if (count < 0) {
+            return FLUID_FAILED;
         }
-        reader->offset += static_cast<off_t>(done);
+        const auto size = static_cast<std::size_t>(count);
+        const bool read = size >= BufferSize ? reader->readAt(bytes, size, reader->offset)
+                                             : reader->readBuffered(bytes, size, reader->offset);
+        if (!read) {
+            reader->file->damaged_ = true;
+            return FLUID_FAILED;
+        }
+        reader->offset += static_cast<off_t>(size);
         return FLUID_OK;
     }
 
