@@ -44,14 +44,14 @@ class SinkRecorder
 public:
     explicit SinkRecorder(const QString& socket)
     {
-        const pa_sample_spec spec { PA_SAMPLE_FLOAT32LE, RecordRate, 1 };
+        const pa_sample_spec format { PA_SAMPLE_FLOAT32LE, RecordRate, 1 };
         pa_buffer_attr attr {};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.fragsize = ReadFrames * sizeof(float);
         const QByteArray server = socket.toLocal8Bit();
         int error = 0;
         stream_ = pa_simple_new(server.constData(), "bench-recorder", PA_STREAM_RECORD,
-            "null.monitor", "sink monitor", &spec, nullptr, &attr, &error);
+            "null.monitor", "sink monitor", &format, nullptr, &attr, &error);
         if (stream_ == nullptr) {
             return;
         }
