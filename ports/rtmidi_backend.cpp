@@ -3,6 +3,7 @@
 #include "midi/bounded_call.h"
 #include "midi/message_queue.h"
 #include "outputs/probe_guard.h"
+#include "port_handshake.h"
 
 #include <rtmidi/RtMidi.h>
 
@@ -78,7 +79,7 @@ std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std
 
 } // namespace
 
-struct ExternalPort {
+struct ExternalPort : PortHandshake<ExternalPort> {
     ExternalPort(ExternalMidiApi api, std::string portMatch)
         : api(api)
         , portMatch(std::move(portMatch))
@@ -100,25 +101,6 @@ struct ExternalPort {
     std::counting_semaphore<> wake { 0 };
     std::atomic<bool> closing = false;
 
-    // From the port thread to the owner, under mutex.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool settled = false; ///< the open has ended, well or not
-    bool opened = false;
-    bool closed = false; ///< the thread has released the port and is ending
-    std::string diagnostic;
-
-    template <typename Condition> bool waitFor(Condition condition)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, ServerTimeout, [&] { return condition(*this); });
-    }
-    template <typename Change> void announce(Change change)
-    {
-        std::lock_guard lock(mutex);
-        change(*this);
-        changed.notify_all();
-    }
     void requestClose()
     {
         closing = true;

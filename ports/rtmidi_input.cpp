@@ -2,6 +2,7 @@
 
 #include "midi/bounded_call.h"
 #include "outputs/probe_guard.h"
+#include "port_handshake.h"
 
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
@@ -86,7 +87,7 @@ std::vector<std::string> inputPortsNamedLikeOurs(jack_client_t* client)
 
 } // namespace
 
-struct InputPort {
+struct InputPort : PortHandshake<InputPort> {
     explicit InputPort(InputChoice choice)
         : choice(std::move(choice))
     {
@@ -104,25 +105,6 @@ struct InputPort {
 
     std::atomic<bool> closing = false;
 
-    // From the port thread to the owner, under mutex.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool settled = false;
-    bool opened = false;
-    bool closed = false;
-    std::string diagnostic;
-
-    template <typename Condition> bool waitFor(Condition condition)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, ServerTimeout, [&] { return condition(*this); });
-    }
-    template <typename Change> void announce(Change change)
-    {
-        std::lock_guard lock(mutex);
-        change(*this);
-        changed.notify_all();
-    }
     void requestClose()
     {
         closing = true;
