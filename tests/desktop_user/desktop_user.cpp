@@ -1,5 +1,7 @@
 #include "desktop_user.h"
 
+#include "e2e/x_session.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -41,32 +43,6 @@ std::optional<UserIds> findUser()
         return std::nullopt;
     }
     return UserIds { entry.pw_uid, entry.pw_gid };
-}
-
-bool pollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) {
-            return false;
-        }
-        QCoreApplication::processEvents();
-        QThread::msleep(10);
-    }
-    return true;
-}
-
-void stop(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning) {
-        return;
-    }
-    process.terminate();
-    if (!process.waitForFinished(4000)) {
-        process.kill();
-        process.waitForFinished(2000);
-    }
 }
 
 // A fresh folder under the temporary directory, kept until removed by hand.
@@ -179,7 +155,7 @@ UserSoundServer::UserSoundServer(
                            QStringLiteral("--use-pid-file=no"), QStringLiteral("-L"),
                            QStringLiteral("module-null-sink sink_name=null"), QStringLiteral("-L"),
                            QStringLiteral("module-native-protocol-unix") })
-            && pollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); });
+            && e2e::PollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); });
         return;
     }
     const QString bus = QStringLiteral("unix:path=") + user.folder() + QStringLiteral("/bus");
@@ -187,13 +163,14 @@ UserSoundServer::UserSoundServer(
     running_ = launch(QStringLiteral("dbus-daemon"),
                    { QStringLiteral("--session"), QStringLiteral("--nofork"),
                        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + bus })
-        && pollUntil(5000ms, [&] { return QFile::exists(user.folder() + QStringLiteral("/bus")); })
+        && e2e::PollUntil(
+            5000ms, [&] { return QFile::exists(user.folder() + QStringLiteral("/bus")); })
         && launch(QStringLiteral("pipewire"), {}) && launch(QStringLiteral("wireplumber"), {})
         && launch(QStringLiteral("pipewire-pulse"), {})
-        && pollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); })
+        && e2e::PollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); })
         && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
             QStringLiteral("sink_name=null") })
-        && pollUntil(5000ms, [&] {
+        && e2e::PollUntil(5000ms, [&] {
                return pactl({ QStringLiteral("set-default-sink"), QStringLiteral("null") });
            });
 }
@@ -201,7 +178,7 @@ UserSoundServer::UserSoundServer(
 UserSoundServer::~UserSoundServer()
 {
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-        stop(**it);
+        e2e::StopProcess(**it);
         delete *it;
     }
 }
@@ -225,7 +202,7 @@ UserRecording::UserRecording(const DesktopUser& user, const QStringList& clientE
         clientEnvironment);
     // parec takes up to a few seconds to connect on a loaded machine; the recording begins
     // with its first samples.
-    pollUntil(
+    e2e::PollUntil(
         5000ms, [&] { return rec_.waitForReadyRead(50) || rec_.state() != QProcess::Running; });
 }
 
@@ -292,7 +269,7 @@ PrivateRealtimeKit::PrivateRealtimeKit()
     bus_.start(QStringLiteral("dbus-daemon"),
         { QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
             QStringLiteral("--nopidfile"), QStringLiteral("--nosyslog") });
-    if (!pollUntil(5000ms, [&] { return QFile::exists(folder_ + QStringLiteral("/bus")); })) {
+    if (!e2e::PollUntil(5000ms, [&] { return QFile::exists(folder_ + QStringLiteral("/bus")); })) {
         skipReason_ = QStringLiteral("the private system bus did not start");
         return;
     }
@@ -309,7 +286,7 @@ PrivateRealtimeKit::PrivateRealtimeKit()
     rtkit_.start(RealtimeKitDaemon,
         { QStringLiteral("--stderr"), QStringLiteral("--no-canary"),
             QStringLiteral("--no-drop-privileges"), QStringLiteral("--no-chroot") });
-    if (!pollUntil(5000ms, [&] { return log().contains(QStringLiteral("Running.")); })) {
+    if (!e2e::PollUntil(5000ms, [&] { return log().contains(QStringLiteral("Running.")); })) {
         skipReason_ = QStringLiteral("RealtimeKit did not start: ") + log();
     }
 }
@@ -317,7 +294,7 @@ PrivateRealtimeKit::PrivateRealtimeKit()
 PrivateRealtimeKit::~PrivateRealtimeKit()
 {
     for (QProcess* process : { &rtkit_, &authority_, &bus_ }) {
-        stop(*process);
+        e2e::StopProcess(*process);
     }
     if (!folder_.isEmpty()) {
         QDir(folder_).removeRecursively();

@@ -23,9 +23,7 @@ namespace beluta::e2e
 
 using namespace std::chrono_literals;
 
-namespace
-{
-bool pollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done)
+bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done)
 {
     QElapsedTimer timer;
     timer.start();
@@ -38,7 +36,6 @@ bool pollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& d
     }
     return true;
 }
-} // namespace
 
 void Pause(std::chrono::milliseconds time)
 {
@@ -185,7 +182,7 @@ std::optional<unsigned long> XClient::findWindow(
     const QString& title, std::chrono::milliseconds timeout)
 {
     std::optional<unsigned long> found;
-    pollUntil(timeout, [&] {
+    PollUntil(timeout, [&] {
         for (Window w : viewableTopLevels(display_)) {
             if (windowName(display_, w) == title) {
                 found = w;
@@ -386,7 +383,7 @@ void SignalProcess(QProcess& process, int number)
     }
     // The signal arrives a moment later, thread by thread: waits until all show as stopped.
     const QString tasks = QStringLiteral("/proc/%1/task").arg(process.processId());
-    pollUntil(2000ms, [&] {
+    PollUntil(2000ms, [&] {
         for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             QFile stat(tasks + QLatin1Char('/') + task + QStringLiteral("/stat"));
             if (!stat.open(QIODevice::ReadOnly)) {
@@ -402,7 +399,17 @@ void SignalProcess(QProcess& process, int number)
     });
 }
 
-void stopProcess(QProcess& process)
+QString uniqueName(const char* prefix)
+{
+    static int serial = 0;
+    return QStringLiteral("%1-%2-%3")
+        .arg(QLatin1String(prefix))
+        .arg(QCoreApplication::applicationPid())
+        .arg(++serial);
+}
+} // namespace
+
+void StopProcess(QProcess& process)
 {
     if (process.state() == QProcess::NotRunning) {
         return;
@@ -413,16 +420,6 @@ void stopProcess(QProcess& process)
         process.waitForFinished(2000);
     }
 }
-
-QString uniqueName(const char* prefix)
-{
-    static int serial = 0;
-    return QStringLiteral("%1-%2-%3")
-        .arg(QLatin1String(prefix))
-        .arg(QCoreApplication::applicationPid())
-        .arg(++serial);
-}
-} // namespace
 
 JackServer::JackServer(int sampleRate, int periodFrames, int playbackPorts)
     : name_(uniqueName("beluta-test-jack"))
@@ -453,7 +450,7 @@ bool JackServer::start(std::optional<int> sampleRate)
     if (!process_.waitForStarted(5000)) {
         return false;
     }
-    running_ = pollUntil(
+    running_ = PollUntil(
         5000ms, [&] { return process_.state() == QProcess::Running && !ports().isEmpty(); });
     return running_;
 }
@@ -478,7 +475,7 @@ void JackServer::resume()
 JackServer::~JackServer()
 {
     resume();
-    stopProcess(process_);
+    StopProcess(process_);
 }
 
 bool JackServer::startClient(
@@ -491,12 +488,12 @@ bool JackServer::startClient(
         if (!client.waitForStarted(5000)) {
             return false;
         }
-        if (pollUntil(5000ms,
+        if (PollUntil(5000ms,
                 [&] { return client.state() != QProcess::Running || ports().contains(port); })
             && client.state() == QProcess::Running) {
             return true;
         }
-        stopProcess(client);
+        StopProcess(client);
     }
     return false;
 }
@@ -554,7 +551,7 @@ QStringList JackServer::ports()
 
 bool JackServer::waitForPort(const QString& port, std::chrono::milliseconds timeout)
 {
-    return pollUntil(timeout, [&] { return ports().contains(port); });
+    return PollUntil(timeout, [&] { return ports().contains(port); });
 }
 
 PulseServer::PulseServer()
@@ -586,7 +583,7 @@ bool PulseServer::start()
     if (!process_.waitForStarted(5000)) {
         return false;
     }
-    running_ = pollUntil(10000ms, [&] {
+    running_ = PollUntil(10000ms, [&] {
         if (process_.state() != QProcess::Running) {
             return true;
         }
@@ -618,7 +615,7 @@ void PulseServer::resume()
 PulseServer::~PulseServer()
 {
     resume();
-    stopProcess(process_);
+    StopProcess(process_);
     if (!runtimeDir_.isEmpty()) {
         QDir(runtimeDir_).removeRecursively();
     }
@@ -650,7 +647,7 @@ PipeWireServer::PipeWireServer()
     bus_.start(QStringLiteral("dbus-daemon"),
         { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
             QStringLiteral("--address=") + bus });
-    if (!bus_.waitForStarted(5000) || !pollUntil(5000ms, [&] {
+    if (!bus_.waitForStarted(5000) || !PollUntil(5000ms, [&] {
             return QFile::exists(runtimeDir_ + QStringLiteral("/bus"));
         })) {
         return;
@@ -677,19 +674,19 @@ bool PipeWireServer::start()
     // The session manager and the PulseAudio server give up at once when the daemon's socket is
     // not there yet, which on a loaded machine takes a while.
     if (!launch(pipewire_, QStringLiteral("pipewire"), {})
-        || !pollUntil(
+        || !PollUntil(
             20000ms, [&] { return QFile::exists(runtimeDir_ + QStringLiteral("/pipewire-0")); })
         || !launch(sessionManager_, QStringLiteral("wireplumber"), {})
         || !launch(pulse_, QStringLiteral("pipewire-pulse"), {})) {
         return false;
     }
     // Generous bounds: on a loaded machine the session manager takes seconds to publish a sink.
-    running_ = pollUntil(20000ms, [&] { return pactl({ QStringLiteral("info") }); })
+    running_ = PollUntil(20000ms, [&] { return pactl({ QStringLiteral("info") }); })
         && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
             QStringLiteral("sink_name=null") })
         && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
             QStringLiteral("sink_name=reference") })
-        && pollUntil(20000ms, [&] {
+        && PollUntil(20000ms, [&] {
                return pactl({ QStringLiteral("set-default-sink"), QStringLiteral("null") });
            });
     return running_;
@@ -700,7 +697,7 @@ void PipeWireServer::kill()
     pipewire_.kill();
     pipewire_.waitForFinished(5000);
     for (QProcess* process : { &pulse_, &sessionManager_ }) {
-        stopProcess(*process);
+        StopProcess(*process);
     }
     running_ = false;
 }
@@ -709,7 +706,7 @@ PipeWireServer::~PipeWireServer()
 {
     signalDaemon(SIGCONT);
     for (QProcess* process : { &pulse_, &sessionManager_, &pipewire_, &bus_ }) {
-        stopProcess(*process);
+        StopProcess(*process);
     }
     if (!runtimeDir_.isEmpty()) {
         QDir(runtimeDir_).removeRecursively();
@@ -774,7 +771,7 @@ MonitorRecording::MonitorRecording(const QString& nativeEntry, const QString& si
             QStringLiteral("f32"), QStringLiteral("--rate"), QString::number(rate),
             QStringLiteral("--channels"), QStringLiteral("1"), QStringLiteral("-") });
     started_ = rec_.waitForStarted(5000)
-        && pollUntil(5000ms, [&] { return file_.exists() && file_.open(QIODevice::ReadOnly); });
+        && PollUntil(5000ms, [&] { return file_.exists() && file_.open(QIODevice::ReadOnly); });
 }
 
 MonitorRecording::~MonitorRecording()
@@ -885,7 +882,7 @@ void AppProcess::drain()
 
 QStringList AppProcess::waitForLines(int count, std::chrono::milliseconds timeout)
 {
-    pollUntil(timeout, [&] {
+    PollUntil(timeout, [&] {
         process_.waitForReadyRead(10);
         drain();
         return out_.count('\n') >= count;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -335,6 +336,12 @@ ProgramRun RunWithoutDisplay(const QStringList& arguments, const QStringList& ex
 
 /// Path of the program under test.
 QString ProgramPath();
+
+/// Polls done() until it holds or timeout passes, letting Qt's events run; true when it held.
+bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+
+/// Ends a process: SIGTERM, then SIGKILL if it has not ended within 4 s.
+void StopProcess(QProcess& process);
 
 /// Pauses for the given time while letting the process objects collect output.
 void Pause(std::chrono::milliseconds time);
