@@ -286,7 +286,10 @@ bool JackAudioOutput::start(SynthRenderer& renderer, std::string& problem)
     // about the broken socket would say it again, several times.
     HoldJackMessages(true);
     started_ = true;
-    watcher_ = std::thread([this] { watch(); });
+    // One watcher for the output's life: a second start must not replace a running thread.
+    if (!watcher_.joinable()) {
+        watcher_ = std::thread([this] { watch(); });
+    }
     return true;
 }
 
