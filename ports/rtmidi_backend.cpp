@@ -5,6 +5,7 @@
 #include "outputs/probe_guard.h"
 #include "port_handshake.h"
 
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <array>
@@ -24,6 +25,8 @@ namespace
 
 constexpr const char* clientName = "BELUTA";
 constexpr const char* virtualPortName = "MIDI out";
+// A client without ports that joins a server for a moment while the port closes.
+constexpr const char* closingClientName = "BELUTA closing";
 
 // Far more than a player's burst; a full queue means the port has stopped taking messages.
 constexpr std::size_t QueueCapacity = 1024;
@@ -188,20 +191,56 @@ void sendOn(ExternalPort& port, std::uint32_t message)
     }
 }
 
-// A JACK server that stood still (stopped, overloaded) loses what its first cycle back moves out
-// of RtMidi's buffer: Note-Offs sent while it stood were lost in about one close of three. Renaming
+// Counts the cycles a JACK server runs from the moment a client of our own joins it.
+struct CycleCount {
+    std::atomic<unsigned> cycles = 0;
+};
+
+int countCycle(jack_nframes_t /*frames*/, void* data)
+{
+    static_cast<CycleCount*>(data)->cycles.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// Returns once the server has run a few whole cycles, at most after bound. The first cycles of
+// a server that stood still come back to back, and what they move between clients is not always
+// delivered.
+void waitForSteadyCycles(std::chrono::milliseconds bound)
+{
+    constexpr unsigned Steady = 3;
+    jack_client_t* client = jack_client_open(closingClientName, JackNoStartServer, nullptr);
+    if (client == nullptr) {
+        return;
+    }
+    CycleCount count;
+    jack_set_process_callback(client, countCycle, &count);
+    if (jack_activate(client) == 0) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (count.cycles.load(std::memory_order_relaxed) < Steady
+            && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    jack_client_close(client);
+}
+
+// A JACK server that stood still (stopped, overloaded) loses what its first cycles back move out
+// of RtMidi's buffer: Note-Offs sent while it stood were lost in about one close of two. Renaming
 // the port to its own name is a request the server answers only once it runs again; when that
-// took long, the Note-Offs of the last seconds go out once more, a second Note-Off for a note
-// that is off changing nothing, and RtMidi's close then waits for the cycle that moves them.
+// took long, the port waits until the server's cycles are steady again, then the Note-Offs of
+// the last seconds go out once more (a second Note-Off for a note that is off changes nothing),
+// and RtMidi's close waits for the cycle that moves them.
 void sendReleasesAgainAfterStall(ExternalPort& port)
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto Stalled = std::chrono::milliseconds(100);
+    constexpr auto SettleBound = std::chrono::milliseconds(500);
     const auto asked = Clock::now();
     port.out->setPortName(virtualPortName);
     if (Clock::now() - asked < Stalled) {
         return;
     }
+    waitForSteadyCycles(SettleBound);
     const auto since = asked - ServerTimeout;
     for (std::size_t key = 0; key < port.released.size(); ++key) {
         if (port.released[key] != Clock::time_point {} && port.released[key] >= since) {

@@ -285,10 +285,7 @@ namespace
 
 // The window closes while the server stands still, as on an overloaded machine: what the port
 // still holds must reach the receiver once the server goes on, within the close's bound.
-// Disabled: on an idle machine the Note-Off is still lost in about half the runs (it passed
-// with every core busy); the re-send after a stalled close does not cover that case yet. Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(PausedServerTest, DISABLED_ClosingWhileTheServerIsPausedStillDeliversTheLastNoteOff)
+TEST_F(PausedServerTest, ClosingWhileTheServerIsPausedStillDeliversTheLastNoteOff)
 {
     QProcess monitor;
     monitor.setProcessEnvironment(MakeEnvironment({ jack.environmentEntry() }));
