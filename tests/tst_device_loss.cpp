@@ -241,9 +241,12 @@ TEST_F(PausedServerTest, SynthesizerClosedWhileTheServerIsPausedOutlivesTheServe
     EXPECT_LT(threadCount(), threads) << "the close of the paused server's client never ended";
 }
 
+/// Where a probe is, for the message of one that never returns.
+using ProbeStage = std::atomic<const char*>;
+
 struct ServerProbe {
     const char* name;
-    std::function<std::string()> run; ///< what the probe said
+    std::function<std::string(ProbeStage&)> run; ///< what the probe said
 };
 
 void PrintTo(const ServerProbe& probe, std::ostream* out)
@@ -251,31 +254,36 @@ void PrintTo(const ServerProbe& probe, std::ostream* out)
     *out << probe.name;
 }
 
+std::string openBackend(ProbeStage& stage, const char* portMatch)
+{
+    stage = "opening the port";
+    RtMidiBackend backend(ExternalMidiApi::Jack, portMatch);
+    std::string diagnostic;
+    std::string said = backend.open(diagnostic) ? std::string("opened") : diagnostic;
+    stage = "closing the port";
+    return said;
+}
+
 const ServerProbe ServerProbes[] = {
     { "ListingThePorts",
-        [] {
+        [](ProbeStage& stage) {
+            stage = "listing the ports";
             std::string error;
             RtMidiBackend::listPorts(ExternalMidiApi::Jack, error);
             return error;
         } },
-    { "OpeningAVirtualPort",
-        [] {
-            RtMidiBackend backend(ExternalMidiApi::Jack, std::string());
-            std::string diagnostic;
-            return backend.open(diagnostic) ? std::string("opened") : diagnostic;
-        } },
-    { "ConnectingToANamedPort",
-        [] {
-            RtMidiBackend backend(ExternalMidiApi::Jack, "system");
-            std::string diagnostic;
-            return backend.open(diagnostic) ? std::string("opened") : diagnostic;
-        } },
+    { "OpeningAVirtualPort", [](ProbeStage& stage) { return openBackend(stage, ""); } },
+    { "ConnectingToANamedPort", [](ProbeStage& stage) { return openBackend(stage, "system"); } },
     { "AskingForTheSampleRate",
-        [] {
+        [](ProbeStage& stage) {
+            stage = "opening a client";
             const JackProbe probe;
-            return probe.rate()    ? std::string("answered")
-                : probe.timedOut() ? std::string("the JACK server did not answer")
-                                   : std::string("no JACK server");
+            stage = "asking for the rate";
+            std::string said = probe.rate() ? std::string("answered")
+                : probe.timedOut()          ? std::string("the JACK server did not answer")
+                                            : std::string("no JACK server");
+            stage = "closing the client";
+            return said;
         } },
 };
 
@@ -288,8 +296,10 @@ TEST_P(PausedServerProbeTest, GivesUpWithinSecondsSayingThatTheServerDidNotAnswe
 {
     jack.pause();
     auto said = std::make_shared<std::string>();
-    const bool finished = finishesWithin(Bound, [said, run = GetParam().run] { *said = run(); });
-    ASSERT_TRUE(finished) << "the probe waited for the paused server";
+    auto stage = std::make_shared<ProbeStage>("starting");
+    const bool finished
+        = finishesWithin(Bound, [said, stage, run = GetParam().run] { *said = run(*stage); });
+    ASSERT_TRUE(finished) << "the probe waited for the paused server while " << stage->load();
     EXPECT_NE(said->find("JACK server did not answer"), std::string::npos) << *said;
 }
 

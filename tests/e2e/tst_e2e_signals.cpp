@@ -59,7 +59,7 @@ TEST_P(TerminationSignalTest, WithAKeyHeldTheNoteOffArrivesBeforeThePortClosesTh
     x.keyDown(z);
     ASSERT_TRUE(monitor.waitFor("90 3c 7f")) << monitor.received().toStdString();
 
-    ::kill(static_cast<pid_t>(app.process().processId()), GetParam().number);
+    SignalProcess(app.process(), GetParam().number);
     const bool ended = app.process().waitForFinished(10000);
     x.keyUp(z);
     ASSERT_TRUE(ended) << "the program did not end on the signal";
@@ -125,7 +125,8 @@ TEST_P(StoppedXServerAtStartUp, TheSignalEndsTheProgramWhileStartUpWaitsForTheDi
     ASSERT_TRUE(waitForEnd(app, 10000ms)) << "the program did not end on the signal";
     EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit) << "it must end by the signal";
     EXPECT_EQ(app.process().exitCode(), GetParam().number);
-    EXPECT_TRUE(app.outputLines().isEmpty());
+    EXPECT_TRUE(app.outputLines().isEmpty())
+        << app.outputLines().join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppedXServerAtStartUp, TerminationSignals,
@@ -147,7 +148,7 @@ TEST(StoppedXServerWhilePlaying, ATerminationSignalSendsTheHeldKeysNoteOffAndEnd
     ASSERT_EQ(app.waitForLines(2).value(1), QStringLiteral("90 3C 7F 00"));
 
     server.stop();
-    ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
+    SignalProcess(app.process(), SIGTERM);
     const bool ended = waitForEnd(app, 15000ms);
     server.resume();
     ASSERT_TRUE(ended) << "the program did not end on the signal";
@@ -224,7 +225,7 @@ TEST(StoppedDumpReader, TheWindowKeepsAnsweringDropsAreSaidOnceAndATerminationSi
     x.keyUp(z);
     EXPECT_EQ(app.errorText().count(dropped), 1) << app.errorText().toStdString();
 
-    ::kill(static_cast<pid_t>(app.process().processId()), SIGTERM);
+    SignalProcess(app.process(), SIGTERM);
     ASSERT_TRUE(waitForEnd(app, 10000ms)) << "the program did not end on the signal";
     EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit);
     EXPECT_EQ(app.process().exitCode(), SIGTERM);

@@ -80,12 +80,12 @@ XvfbServer::XvfbServer()
 
 void XvfbServer::stop()
 {
-    ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
+    SignalProcess(process_, SIGSTOP);
 }
 
 void XvfbServer::resume()
 {
-    ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
+    SignalProcess(process_, SIGCONT);
 }
 
 XvfbServer::~XvfbServer()
@@ -369,12 +369,11 @@ QProcessEnvironment MakeEnvironment(const QStringList& extraEnvironment, const Q
     return env;
 }
 
-namespace
-{
 void SignalProcess(QProcess& process, int number)
 {
     // processId() is 0 once the process has gone, and kill(0, ...) would hit the whole group.
-    if (process.state() != QProcess::Running || process.processId() <= 0) {
+    // A process just started may still show as Starting.
+    if (process.state() == QProcess::NotRunning || process.processId() <= 0) {
         return;
     }
     ::kill(static_cast<pid_t>(process.processId()), number);
@@ -399,6 +398,8 @@ void SignalProcess(QProcess& process, int number)
     });
 }
 
+namespace
+{
 QString uniqueName(const char* prefix)
 {
     static int serial = 0;

@@ -342,6 +342,9 @@ bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& d
 
 /// Ends a process: SIGTERM, then SIGKILL if it has not ended within 4 s.
 void StopProcess(QProcess& process);
+/// Sends a signal to the process while it runs, never to the whole process group (what kill()
+/// does with the 0 of a process that has gone); a SIGSTOP returns once every thread has stopped.
+void SignalProcess(QProcess& process, int number);
 
 /// Pauses for the given time while letting the process objects collect output.
 void Pause(std::chrono::milliseconds time);
