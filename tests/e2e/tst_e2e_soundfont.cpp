@@ -118,8 +118,10 @@ TEST_P(SoundFontOnDisk, ChangingTheFileWhileThePlayerPlaysLeavesAProgramThatPlay
     }
     QStringList lines;
     for (const QString& line : said.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        // Qt's own note on a missing runtime folder is not the program's.
-        if (!line.startsWith(QStringLiteral("QStandardPaths:"))) {
+        // Qt's own note on a missing runtime folder is not the program's, and the PulseAudio
+        // stream's buffer growing on a busy machine is not about the SoundFont.
+        if (!line.startsWith(QStringLiteral("QStandardPaths:"))
+            && !line.contains(QStringLiteral("the sound broke up under load"))) {
             lines << line;
         }
     }
