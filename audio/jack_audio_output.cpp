@@ -23,10 +23,26 @@ struct ClientCloser {
 };
 using ClientPtr = std::unique_ptr<jack_client_t, ClientCloser>;
 
+constexpr auto WaitSlice = std::chrono::milliseconds(20);
+
+// Waits until ready() or timeout passes, and sooner once cancel (when given) is set.
+template <typename Ready>
+bool waitUnless(std::chrono::milliseconds timeout, const std::atomic<bool>* cancel, Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if ((cancel != nullptr && *cancel) || std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(WaitSlice);
+    }
+    return true;
+}
+
 // Opens a client without ever starting a server. A stopped server never answers, so the open
-// runs on a thread of its own; one that answers too late closes its client itself. libjack's
-// complaints on the way are collected into log.
-ClientPtr openClient(std::string& log)
+// runs on a thread of its own; one that answers too late, or after cancel was set, closes its
+// client itself. libjack's complaints on the way are collected into log.
+ClientPtr openClient(std::string& log, const std::atomic<bool>* cancel = nullptr)
 {
     struct Pending {
         std::mutex mutex;
@@ -53,7 +69,9 @@ ClientPtr openClient(std::string& log)
         log = std::move(said);
         return ClientPtr(client);
     };
-    if (result.wait_for(ServerTimeout) == std::future_status::ready) {
+    if (waitUnless(ServerTimeout, cancel, [&] {
+            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        })) {
         return take();
     }
     std::lock_guard lock(pending->mutex);
@@ -86,8 +104,10 @@ namespace
 // Closes a connection without waiting on a stopped server for more than a few seconds. The
 // callbacks are muted and cut off from the output first; a close that does not return in time
 // goes on by itself and frees the connection once libjack lets go of it, so that a server that
-// wakes up or dies later never calls into freed memory.
-void retire(std::unique_ptr<JackAudioOutput::Connection> connection)
+// wakes up or dies later never calls into freed memory. The wait ends early once cancel (when
+// given) is set.
+void retire(std::unique_ptr<JackAudioOutput::Connection> connection,
+    const std::atomic<bool>* cancel = nullptr)
 {
     if (!connection) {
         return;
@@ -108,7 +128,8 @@ void retire(std::unique_ptr<JackAudioOutput::Connection> connection)
         shared.reset();
         closed->set_value();
     }).detach();
-    done.wait_for(ServerTimeout);
+    waitUnless(ServerTimeout, cancel,
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
 }
 
 } // namespace
@@ -307,16 +328,16 @@ void JackAudioOutput::watch()
         // Server round trips are made without the lock: the shutdown callback takes it.
         std::unique_ptr<Connection> dead = std::move(connection_);
         lock.unlock();
-        retire(std::move(dead));
+        retire(std::move(dead), &closing_);
         lock.lock();
         while (!closing_) {
             lock.unlock();
             auto connection = std::make_unique<Connection>();
             std::string log;
-            connection->client = openClient(log);
+            connection->client = openClient(log, &closing_);
             std::string problem;
             bool ready = false;
-            if (connection->client) {
+            if (connection->client && !closing_) {
                 // A server started again at another rate: retune before anything renders.
                 const double rate = jack_get_sample_rate(connection->client.get());
                 if (rate != rate_) {
@@ -333,9 +354,9 @@ void JackAudioOutput::watch()
                 break;
             }
             lock.unlock();
-            retire(std::move(connection));
+            retire(std::move(connection), &closing_);
             lock.lock();
-            changed_.wait_for(lock, ReconnectInterval, [this] { return closing_; });
+            changed_.wait_for(lock, ReconnectInterval, [this] { return closing_.load(); });
         }
     }
 }

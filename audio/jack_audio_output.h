@@ -48,7 +48,8 @@ private:
     std::condition_variable changed_;
     std::unique_ptr<Connection> connection_; ///< guarded by mutex_
     bool lost_ = false; ///< guarded by mutex_
-    bool closing_ = false; ///< guarded by mutex_
+    /// Set under mutex_; read without it by the watcher's waits on the server, which give up.
+    std::atomic<bool> closing_ { false };
     std::atomic<bool> away_ { false }; ///< from the loss until a server answers again
     std::shared_ptr<PullWatch> pulls_ = std::make_shared<PullWatch>();
     std::atomic<bool> unconnectedSaid_ { false };
