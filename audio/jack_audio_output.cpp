@@ -23,18 +23,16 @@ struct ClientCloser {
 };
 using ClientPtr = std::unique_ptr<jack_client_t, ClientCloser>;
 
-constexpr auto WaitSlice = std::chrono::milliseconds(20);
-
-// Waits until ready() or timeout passes, and sooner once cancel (when given) is set.
-template <typename Ready>
-bool waitUnless(std::chrono::milliseconds timeout, const std::atomic<bool>* cancel, Ready ready)
+// Waits until the future is ready or timeout passes, and sooner once cancel (when given) is set.
+template <typename Future>
+bool readyUnless(Future& future, std::chrono::milliseconds timeout, const std::atomic<bool>* cancel)
 {
+    constexpr auto Slice = std::chrono::milliseconds(20);
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
+    while (future.wait_for(Slice) != std::future_status::ready) {
         if ((cancel != nullptr && *cancel) || std::chrono::steady_clock::now() >= until) {
             return false;
         }
-        std::this_thread::sleep_for(WaitSlice);
     }
     return true;
 }
@@ -69,9 +67,7 @@ ClientPtr openClient(std::string& log, const std::atomic<bool>* cancel = nullptr
         log = std::move(said);
         return ClientPtr(client);
     };
-    if (waitUnless(ServerTimeout, cancel, [&] {
-            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        })) {
+    if (readyUnless(result, ServerTimeout, cancel)) {
         return take();
     }
     std::lock_guard lock(pending->mutex);
@@ -128,8 +124,7 @@ void retire(std::unique_ptr<JackAudioOutput::Connection> connection,
         shared.reset();
         closed->set_value();
     }).detach();
-    waitUnless(ServerTimeout, cancel,
-        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    readyUnless(done, ServerTimeout, cancel);
 }
 
 } // namespace
