@@ -127,9 +127,7 @@ TEST_P(BadSoundFontTest, OpenFailsNamingTheSoundFontShowsTheBoxOnceThenPlaysSile
     EXPECT_TRUE(diagnostic.contains(QStringLiteral("beluta: ") + QStringLiteral("SynthBackend")))
         << diagnostic.toStdString();
 
-    x.focus(*box);
-    x.keyTap(x.keycode("Return"));
-    const auto window = x.findWindow(MainCaption);
+    const auto window = x.dismissBox(*box);
     ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
 
     x.focus(*window);
@@ -239,7 +237,8 @@ TEST_P(BadOutputsModuleTest, IsRefusedUnloadedNamingItThenTheBoxShowsAndTheWindo
     const auto box = x.findWindow(FailureBoxTitle, 10000ms);
     ASSERT_TRUE(box) << "windows: " << x.windowTitles().join(", ").toStdString()
                      << "\nstderr: " << app.errorText().toStdString();
-    const QString said = app.errorText();
+    const QString said
+        = app.waitForError(QStringLiteral("cannot load the outputs module \"%1\"").arg(module));
     EXPECT_TRUE(said.contains(QStringLiteral("cannot load the outputs module \"%1\"").arg(module)))
         << said.toStdString();
     EXPECT_TRUE(said.contains(QLatin1String(GetParam().said))) << said.toStdString();
@@ -247,9 +246,7 @@ TEST_P(BadOutputsModuleTest, IsRefusedUnloadedNamingItThenTheBoxShowsAndTheWindo
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     EXPECT_FALSE(maps.readAll().contains(module.toLocal8Bit())) << "it was loaded";
 
-    x.focus(*box);
-    x.keyTap(x.keycode("Return"));
-    const auto window = x.findWindow(MainCaption);
+    const auto window = x.dismissBox(*box);
     ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
     x.requestClose(*window);
     EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();

@@ -111,11 +111,7 @@ TEST_P(SoundFontOnDisk, ChangingTheFileWhileThePlayerPlaysLeavesAProgramThatPlay
     }
 
     // Standard error as the test's event loop collects it: the line comes, or time passes.
-    QString said;
-    for (int wait = 0; wait < 20 && !said.contains(QStringLiteral("changed on disk")); ++wait) {
-        Pause(50ms);
-        said = app.errorText();
-    }
+    const QString said = app.waitForError(QStringLiteral("changed on disk"), 1000ms);
     QStringList lines;
     for (const QString& line : said.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         // Qt's own note on a missing runtime folder is not the program's, and the PulseAudio

@@ -148,9 +148,7 @@ TEST_P(FailedOpen, ShowsTheBoxBeforeTheMainWindowAndCarriesOnOnceItIsDismissed)
         EXPECT_FALSE(line.startsWith(QStringLiteral("ALSA lib"))) << line.toStdString();
     }
 
-    x.focus(*box);
-    x.keyTap(x.keycode("Return"));
-    auto window = x.findWindow(MainCaption);
+    auto window = x.dismissBox(*box);
     ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
     Pause(200ms);
     EXPECT_FALSE(x.findWindow(BoxTitle, 0ms)) << "no further box";
@@ -278,9 +276,7 @@ TEST_F(PausedJackServer, JackOutputShowsTheFailureBoxWithinSecondsThenTheWindowP
     EXPECT_TRUE(app.errorText().contains(QStringLiteral("JACK server did not answer")))
         << app.errorText().toStdString();
 
-    x.focus(*box);
-    x.keyTap(x.keycode("Return"));
-    const auto window = x.findWindow(MainCaption);
+    const auto window = x.dismissBox(*box);
     ASSERT_TRUE(window) << "windows: " << x.windowTitles().join(", ").toStdString();
     x.requestClose(*window);
     EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();

@@ -178,6 +178,13 @@ std::vector<Window> viewableTopLevels(Display* d)
 }
 } // namespace
 
+std::optional<unsigned long> XClient::dismissBox(unsigned long box)
+{
+    focus(box);
+    keyTap(keycode("Return"));
+    return findWindow(MainCaption);
+}
+
 std::optional<unsigned long> XClient::findWindow(
     const QString& title, std::chrono::milliseconds timeout)
 {
@@ -889,6 +896,16 @@ QStringList AppProcess::waitForLines(int count, std::chrono::milliseconds timeou
         return out_.count('\n') >= count;
     });
     return outputLines();
+}
+
+QString AppProcess::waitForError(const QString& text, std::chrono::milliseconds timeout)
+{
+    PollUntil(timeout, [&] {
+        process_.waitForReadyRead(10);
+        drain();
+        return QString::fromUtf8(err_).contains(text);
+    });
+    return errorText();
 }
 
 QStringList AppProcess::outputLines()

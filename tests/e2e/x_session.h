@@ -97,6 +97,8 @@ public:
     void focus(unsigned long window);
     /// Asks a window to close, as its close button does (WM_DELETE_WINDOW).
     void requestClose(unsigned long window);
+    /// Answers a message box with Return, as its user does; the main window that then shows.
+    std::optional<unsigned long> dismissBox(unsigned long box);
     /// Makes a plain window of another client, for focus tests; returns its id.
     unsigned long createWindow(const QString& title, int x, int y, int width, int height);
     void destroyWindow(unsigned long window);
@@ -131,6 +133,9 @@ public:
     /// Everything printed so far on standard output and standard error.
     QStringList outputLines();
     QString errorText();
+    /// Waits until standard error holds text; returns all of it, with or without.
+    QString waitForError(
+        const QString& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
     /// Waits for the process to end; returns its exit code, or nothing on time-out or crash.
     std::optional<int> waitForExit(
