@@ -4,6 +4,7 @@
 #include "midi/message_queue.h"
 #include "outputs/probe_guard.h"
 #include "port_handshake.h"
+#include "rtmidi_api.h"
 
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
@@ -36,37 +37,10 @@ RtMidi::Api toRtMidi(ExternalMidiApi api)
     return api == ExternalMidiApi::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
 }
 
-const char* apiName(ExternalMidiApi api)
-{
-    return api == ExternalMidiApi::Alsa ? "ALSA" : "JACK";
-}
-
 // With an error callback RtMidi neither throws nor prints; it leaves the text for us.
 void recordError(RtMidiError::Type, const std::string& text, void* sink)
 {
     *static_cast<std::string*>(sink) = text;
-}
-
-std::string serverHint(ExternalMidiApi api)
-{
-    return api == ExternalMidiApi::Alsa
-        ? "Is the ALSA sequencer available (/dev/snd/seq, kernel module snd-seq)?"
-        : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
-}
-
-// RtMidi's JACK output only warns when no server runs; asked anything more, it tries again and
-// leaks the first attempt's buffer. So its warning is the answer.
-bool noServerAnswered(ExternalMidiApi api, const std::string& log)
-{
-    return api == ExternalMidiApi::Jack && log.find("JACK server not running") != std::string::npos;
-}
-
-constexpr const char* noJackServer = "no JACK server is running";
-
-std::string notAnswering(ExternalMidiApi api)
-{
-    return std::string("the ") + apiName(api) + " server did not answer within "
-        + ServerTimeoutText();
 }
 
 std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std::string& hint)
@@ -121,8 +95,8 @@ bool openOn(ExternalPort& port, std::string& diagnostic)
     try {
         auto out = std::make_unique<RtMidiOut>(toRtMidi(api), clientName);
         const std::string log = guard.take();
-        if (noServerAnswered(api, log)) {
-            diagnostic = describeOpenFailure(api, noJackServer, serverHint(api));
+        if (RtMidiNoServerAnswered(toRtMidi(api), log)) {
+            diagnostic = describeOpenFailure(api, NoJackServer, RtMidiServerHint(toRtMidi(api)));
             return false;
         }
         if (port.portMatch.empty()) {
@@ -141,7 +115,8 @@ bool openOn(ExternalPort& port, std::string& diagnostic)
             if (found == count) {
                 const std::string later = guard.take();
                 if (names.empty() && !(log + later).empty()) {
-                    diagnostic = describeOpenFailure(api, log + later, serverHint(api));
+                    diagnostic
+                        = describeOpenFailure(api, log + later, RtMidiServerHint(toRtMidi(api)));
                 } else {
                     diagnostic = describeOpenFailure(api,
                         "no port whose name contains \"" + port.portMatch + "\"",
@@ -157,9 +132,9 @@ bool openOn(ExternalPort& port, std::string& diagnostic)
         port.out = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
-        diagnostic = describeOpenFailure(api, error.getMessage(), serverHint(api));
+        diagnostic = describeOpenFailure(api, error.getMessage(), RtMidiServerHint(toRtMidi(api)));
     } catch (const std::exception& error) {
-        diagnostic = describeOpenFailure(api, error.what(), serverHint(api));
+        diagnostic = describeOpenFailure(api, error.what(), RtMidiServerHint(toRtMidi(api)));
     }
     return false;
 }
@@ -186,8 +161,8 @@ void sendOn(ExternalPort& port, std::uint32_t message)
     }
     if (!port.lastError.empty() && !port.failureSaid) {
         port.failureSaid = true;
-        std::fprintf(stderr, "beluta: the %s MIDI port failed to send: %s\n", apiName(port.api),
-            port.lastError.c_str());
+        std::fprintf(stderr, "beluta: the %s MIDI port failed to send: %s\n",
+            RtMidiApiName(toRtMidi(port.api)), port.lastError.c_str());
     }
 }
 
@@ -304,7 +279,7 @@ bool RtMidiBackend::open(std::string& diagnostic)
     if (!port->waitFor([](const ExternalPort& p) { return p.settled; })) {
         // The thread closes the port if the server ever answers.
         port->requestClose();
-        diagnostic = describeOpenFailure(api_, notAnswering(api_),
+        diagnostic = describeOpenFailure(api_, RtMidiNotAnswering(toRtMidi(api_)),
             std::string("Is it stopped or overloaded? Restart it or wait until it answers."));
         return false;
     }
@@ -334,7 +309,7 @@ bool RtMidiBackend::send(std::uint32_t message)
         std::fprintf(stderr,
             "beluta: the %s MIDI port is not taking messages (its server does not answer); "
             "dropping them\n",
-            apiName(api_));
+            RtMidiApiName(toRtMidi(api_)));
     }
     return false;
 }
@@ -348,48 +323,13 @@ void RtMidiBackend::close()
     port->requestClose();
     if (!port->waitFor([](const ExternalPort& p) { return p.closed; })) {
         std::fprintf(stderr, "beluta: the %s MIDI port did not close: %s; leaving it behind\n",
-            apiName(api_), notAnswering(api_).c_str());
+            RtMidiApiName(toRtMidi(api_)), RtMidiNotAnswering(toRtMidi(api_)).c_str());
     }
 }
 
 std::vector<std::string> RtMidiBackend::listPorts(ExternalMidiApi api, std::string& error)
 {
-    struct Listing {
-        std::vector<std::string> names;
-        std::string error;
-    };
-    auto listing = CallWithin<Listing>(ServerTimeout, [api] {
-        Listing found;
-        ProbeGuard guard;
-        try {
-            RtMidiOut out(toRtMidi(api), clientName);
-            std::string log = guard.take();
-            if (noServerAnswered(api, log)) {
-                found.error = std::string(apiName(api)) + " unavailable: " + noJackServer;
-                return found;
-            }
-            std::string ignored;
-            out.setErrorCallback(recordError, &ignored);
-            for (unsigned i = 0, n = out.getPortCount(); i < n; ++i) {
-                found.names.push_back(out.getPortName(i));
-            }
-            log += guard.take();
-            // The JACK API does not throw without a server; it only warns.
-            if (found.names.empty() && !log.empty()) {
-                found.error = std::string(apiName(api)) + " unavailable: " + log;
-            }
-        } catch (const std::exception& e) {
-            found.error = std::string(apiName(api)) + " unavailable: " + e.what();
-        }
-        return found;
-    });
-    if (!listing) {
-        error
-            = std::string(apiName(api)) + " unavailable: " + notAnswering(api) + "; is it stopped?";
-        return {};
-    }
-    error = listing->error;
-    return listing->names;
+    return ListRtMidiPorts<RtMidiOut>(toRtMidi(api), clientName, error);
 }
 
 } // namespace beluta

@@ -3,6 +3,7 @@
 #include "midi/bounded_call.h"
 #include "outputs/probe_guard.h"
 #include "port_handshake.h"
+#include "rtmidi_api.h"
 
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
@@ -34,24 +35,6 @@ RtMidi::Api toRtMidi(InputChoice::Kind kind)
     return kind == InputChoice::Kind::Alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
 }
 
-const char* kindName(InputChoice::Kind kind)
-{
-    return kind == InputChoice::Kind::Alsa ? "ALSA" : "JACK";
-}
-
-std::string serverHint(InputChoice::Kind kind)
-{
-    return kind == InputChoice::Kind::Alsa
-        ? "Is the ALSA sequencer available (/dev/snd/seq, kernel module snd-seq)?"
-        : "Is a JACK server running (jackd, or PipeWire's JACK support)?";
-}
-
-std::string notAnswering(InputChoice::Kind kind)
-{
-    return std::string("the ") + kindName(kind) + " server did not answer within "
-        + std::to_string(ServerTimeout.count() / 1000) + " s";
-}
-
 std::string describeOpenFailure(InputChoice::Kind kind, std::string what, const std::string& hint)
 {
     while (!what.empty() && (what.back() == '.' || what.back() == '?' || what.back() == ' ')) {
@@ -60,13 +43,6 @@ std::string describeOpenFailure(InputChoice::Kind kind, std::string what, const 
     return std::string("RtMidiInput::open: cannot open ")
         + (kind == InputChoice::Kind::Alsa ? "an ALSA" : "a JACK") + " MIDI input: " + what + ". "
         + hint + (hint.empty() ? "" : " ") + "Or leave out --input.";
-}
-
-// RtMidi's JACK API only warns when no server runs.
-bool noServerAnswered(InputChoice::Kind kind, const std::string& log)
-{
-    return kind == InputChoice::Kind::Jack
-        && log.find("JACK server not running") != std::string::npos;
 }
 
 void ignoreError(RtMidiError::Type, const std::string&, void*) { }
@@ -189,8 +165,8 @@ bool openOn(InputPort& port, std::string& diagnostic)
     try {
         auto in = std::make_unique<RtMidiIn>(toRtMidi(kind), clientName, 100);
         const std::string log = guard.take();
-        if (noServerAnswered(kind, log)) {
-            diagnostic = describeOpenFailure(kind, "no JACK server is running", serverHint(kind));
+        if (RtMidiNoServerAnswered(toRtMidi(kind), log)) {
+            diagnostic = describeOpenFailure(kind, NoJackServer, RtMidiServerHint(toRtMidi(kind)));
             return false;
         }
         // Channel messages only: no system exclusive, clock or active sensing.
@@ -222,9 +198,10 @@ bool openOn(InputPort& port, std::string& diagnostic)
         port.in = std::move(in);
         return true;
     } catch (const RtMidiError& error) {
-        diagnostic = describeOpenFailure(kind, error.getMessage(), serverHint(kind));
+        diagnostic
+            = describeOpenFailure(kind, error.getMessage(), RtMidiServerHint(toRtMidi(kind)));
     } catch (const std::exception& error) {
-        diagnostic = describeOpenFailure(kind, error.what(), serverHint(kind));
+        diagnostic = describeOpenFailure(kind, error.what(), RtMidiServerHint(toRtMidi(kind)));
     }
     return false;
 }
@@ -306,7 +283,7 @@ bool RtMidiInput::open(std::string& diagnostic)
     std::thread([port] { runPort(port); }).detach();
     if (!port->waitFor([](const InputPort& p) { return p.settled; })) {
         port->requestClose();
-        diagnostic = describeOpenFailure(choice_.kind, notAnswering(choice_.kind),
+        diagnostic = describeOpenFailure(choice_.kind, RtMidiNotAnswering(toRtMidi(choice_.kind)),
             "Is it stopped or overloaded? Restart it or wait until it answers.");
         return false;
     }
@@ -328,47 +305,14 @@ void RtMidiInput::close()
     port_->requestClose();
     if (!port_->waitFor([](const InputPort& p) { return p.closed; })) {
         std::fprintf(stderr, "beluta: the %s MIDI input did not close: %s; leaving it behind\n",
-            kindName(choice_.kind), notAnswering(choice_.kind).c_str());
+            RtMidiApiName(toRtMidi(choice_.kind)),
+            RtMidiNotAnswering(toRtMidi(choice_.kind)).c_str());
     }
 }
 
 std::vector<std::string> RtMidiInput::listSources(InputChoice::Kind kind, std::string& error)
 {
-    struct Listing {
-        std::vector<std::string> names;
-        std::string error;
-    };
-    auto listing = CallWithin<Listing>(ServerTimeout, [kind] {
-        Listing found;
-        ProbeGuard guard;
-        try {
-            RtMidiIn in(toRtMidi(kind), clientName);
-            std::string log = guard.take();
-            if (noServerAnswered(kind, log)) {
-                found.error
-                    = std::string(kindName(kind)) + " unavailable: no JACK server is running";
-                return found;
-            }
-            in.setErrorCallback(ignoreError, nullptr);
-            for (unsigned i = 0, n = in.getPortCount(); i < n; ++i) {
-                found.names.push_back(in.getPortName(i));
-            }
-            log += guard.take();
-            if (found.names.empty() && !log.empty()) {
-                found.error = std::string(kindName(kind)) + " unavailable: " + log;
-            }
-        } catch (const std::exception& e) {
-            found.error = std::string(kindName(kind)) + " unavailable: " + e.what();
-        }
-        return found;
-    });
-    if (!listing) {
-        error = std::string(kindName(kind)) + " unavailable: " + notAnswering(kind)
-            + "; is it stopped?";
-        return {};
-    }
-    error = listing->error;
-    return listing->names;
+    return ListRtMidiPorts<RtMidiIn>(toRtMidi(kind), clientName, error);
 }
 
 } // namespace beluta
