@@ -10,12 +10,15 @@
 #include <QApplication>
 #include <QPointer>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -35,10 +38,26 @@ void CloseWindowOnExitFromEventLoop()
     }
 }
 
+// A launcher may start the program with standard input, output or error closed. Each closed one
+// is opened on /dev/null, so that no descriptor the program opens later (the termination-signal
+// pipe, a socket) takes its number and receives what is meant for standard output or error.
+void OpenClosedStandardDescriptors()
+{
+    for (const int descriptor : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number, which is this one: those below it are open.
+        [[maybe_unused]] const int opened
+            = ::open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    OpenClosedStandardDescriptors();
     // A dump reader that has gone makes writes fail, which the output says; it ends nothing.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication::setApplicationName(QStringLiteral("beluta"));
