@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "audio/audio_drivers.h"
+#include "qt_option_check.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -22,6 +23,7 @@ struct QtOption {
     const char* value; ///< its value's name, or null for a switch
     const char* description;
     bool equalsForm = false; ///< Qt also reads "-name=value"
+    bool namesFile = false; ///< its value is a file that Qt reads whole
 };
 
 constexpr QtOption QtOptions[] = {
@@ -31,15 +33,17 @@ constexpr QtOption QtOptions[] = {
     { "plugin", "plugin", "A further Qt plugin to load; may be repeated." },
     { "qwindowgeometry", "geometry", "Where the main window opens, as +X+Y." },
     { "qwindowtitle", "title", "The main window's caption instead of its own." },
-    { "qwindowicon", "icon", "The windows' icon instead of their own." },
+    { "qwindowicon", "icon", "The windows' icon instead of their own (a file of at most 1 MiB).",
+        false, true },
     { "reverse", nullptr, "Right-to-left layout (a debugging aid)." },
     { "session", "session", "The session to restore; BELUTA keeps none.", true },
     { "style", "style", "The widget style, such as Fusion or Windows.", true },
-    { "stylesheet", "file", "A Qt style sheet for the windows' controls.", true },
+    { "stylesheet", "file", "A Qt style sheet for the windows' controls (at most 1 MiB).", true,
+        true },
     { "widgetcount", nullptr, "Counts widgets left at exit (a debugging aid)." },
     { "display", "display", "X11: the X display to use instead of DISPLAY." },
     { "name", "name", "X11: the windows' instance name (WM_CLASS)." },
-    { "visual", "id", "X11: the visual to use." },
+    { "visual", "id", "X11: the visual to use, one the display offers (see xdpyinfo)." },
 };
 
 const QtOption* findQtOption(const QString& name)
@@ -104,6 +108,11 @@ QString HelpEpilogue()
 }
 } // namespace
 
+QString RefusalText(const QString& why)
+{
+    return QStringLiteral("beluta: %1\nTry 'beluta --help' for more information.\n").arg(why);
+}
+
 ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
@@ -152,13 +161,13 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     ParsedCommandLine parsed;
     auto refuse = [&](const QString& why) {
         parsed.exitCode = 2;
-        parsed.standardError
-            = QStringLiteral("beluta: %1\nTry 'beluta --help' for more information.\n").arg(why);
+        parsed.standardError = RefusalText(why);
         return parsed;
     };
     // Qt's own options are set aside for the QApplication, with their values; ours are parsed.
     QStringList ours;
     QString display;
+    std::optional<unsigned> visual;
     bool optionsEnd = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
@@ -200,6 +209,24 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         }
         if (name == QLatin1String("display")) {
             display = value;
+        }
+        if (qt->namesFile) {
+            const QString problem = QtOptionFileProblem(value);
+            if (!problem.isEmpty()) {
+                return refuse(QStringLiteral("Qt's option -%1 reads a regular file of at most %2 "
+                                             "MiB; \"%3\" %4")
+                                  .arg(name)
+                                  .arg(MaxQtOptionFileBytes >> 20)
+                                  .arg(value, problem));
+            }
+        }
+        if (name == QLatin1String("visual")) {
+            visual = ParseVisualId(value);
+            if (!visual) {
+                return refuse(QStringLiteral("Qt's option -visual takes a visual id such as 0x21, "
+                                             "not \"%1\"")
+                                  .arg(value));
+            }
         }
     }
     if (!parser.parse(ours)) {
@@ -273,6 +300,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
     result.listOutputs = parser.isSet(listOutputs);
     result.display = display;
+    result.visual = visual;
     parsed.options = result;
     return parsed;
 }

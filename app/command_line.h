@@ -19,6 +19,8 @@ struct CommandLine {
     bool listOutputs = false;
     /// The X display named by Qt's -display option, if given.
     QString display;
+    /// The X visual named by Qt's -visual option, if given.
+    std::optional<unsigned> visual;
 };
 
 /// The outcome of parsing: options to run with, or an exit status and the text to print first.
@@ -28,6 +30,10 @@ struct ParsedCommandLine {
     QString standardOutput;
     QString standardError;
 };
+
+/// What is said on standard error when the program refuses its command line: why, and where help
+/// is.
+QString RefusalText(const QString& why);
 
 /// Parses the arguments (argv[0] first) without printing anything.
 ParsedCommandLine ParseCommandLine(const QStringList& arguments);

@@ -4,6 +4,7 @@
 #include "midi/build_info.h"
 #include "midi/midi_mapper.h"
 #include "midi/output_module.h"
+#include "qt_option_check.h"
 #include "termination_signals.h"
 #include "ui/fmain.h"
 
@@ -114,6 +115,17 @@ int main(int argc, char* argv[])
     std::optional<beluta::DisplayCheck> displayCheck(std::in_place, options->display);
     QApplication app(argc, argv);
     displayCheck.reset();
+    // Qt's X11 platform crashes creating a window in a visual the display does not offer. The
+    // exit is at once, as for a missing display: the synthesizer's worker may be opening it.
+    if (options->visual && !beluta::DisplayOffersVisual(*options->visual)) {
+        const QString why = QStringLiteral("Qt's option -visual names 0x%1, which the display "
+                                           "does not offer; xdpyinfo lists its visuals")
+                                .arg(*options->visual, 0, 16);
+        std::fflush(stdout);
+        std::fputs(beluta::RefusalText(why).toLocal8Bit().constData(), stderr);
+        std::fflush(stderr);
+        std::_Exit(2);
+    }
     // Lets Wayland compositors match the window to the installed desktop entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(BELUTA_APP_ID));
 

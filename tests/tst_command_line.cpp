@@ -1,7 +1,12 @@
 #include "app/command_line.h"
+#include "app/qt_option_check.h"
 #include "midi/quoted_text.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
 
 using namespace beluta;
 
@@ -57,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(Arguments, AcceptedCommandLine,
         AcceptedCase {
             "ListOutputs", { QStringLiteral("--list-outputs") }, Kind::Synth, "", "", "", true },
         // Qt's own options, with their values, are left to Qt.
-        AcceptedCase { "QtStyleAndStyleSheet",
-            { QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("-stylesheet"),
-                QStringLiteral("/tmp/a.qss"), QStringLiteral("--output"), QStringLiteral("dump") },
+        AcceptedCase { "QtStyleAndTitle",
+            { QStringLiteral("-style"), QStringLiteral("Fusion"), QStringLiteral("-qwindowtitle"),
+                QStringLiteral("a title"), QStringLiteral("--output"), QStringLiteral("dump") },
             Kind::Dump, "", "", "", false },
         AcceptedCase { "QtOptionsWithTwoDashesOrAnEqualsSign",
             { QStringLiteral("--style=Fusion"), QStringLiteral("--platform"), QStringLiteral("xcb"),
@@ -185,6 +190,81 @@ TEST(QtOptions, TheXDisplayNamedOnTheCommandLineIsKeptForTheNoDisplayMessage)
     ASSERT_TRUE(parsed.options) << parsed.standardError.toStdString();
     EXPECT_EQ(parsed.options->display, QStringLiteral(":7"));
     EXPECT_EQ(parsed.options->output.kind, Kind::Dump);
+}
+
+// Qt reads the file whole and at once: a device or a huge file would fill the memory.
+TEST(QtOptions, AFileTheyNameIsTakenOnlyWhenItIsARegularFileOfAtMostOneMebibyte)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto sized = [&](const char* name, qint64 size) {
+        QFile file(dir.filePath(QLatin1String(name)));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(file.resize(size));
+        return file.fileName();
+    };
+    const QString small = sized("small.qss", 40);
+    const QString largest = sized("largest.qss", MaxQtOptionFileBytes);
+    const QString tooLarge = sized("too-large.qss", MaxQtOptionFileBytes + 1);
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString link = dir.filePath(QStringLiteral("link.qss"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), link));
+    struct FileCase {
+        QString file;
+        bool taken;
+    };
+    for (const char* option : { "-stylesheet", "-qwindowicon" }) {
+        for (const FileCase& c : { FileCase { small, true }, FileCase { largest, true },
+                 FileCase { tooLarge, false }, FileCase { QStringLiteral("/dev/zero"), false },
+                 FileCase { QStringLiteral("/dev/urandom"), false }, FileCase { fifo, false },
+                 FileCase { link, false }, FileCase { dir.path(), false },
+                 FileCase { dir.filePath(QStringLiteral("missing.qss")), false } }) {
+            const ParsedCommandLine parsed
+                = ParseCommandLine({ QStringLiteral("beluta"), QLatin1String(option), c.file });
+            EXPECT_EQ(bool(parsed.options), c.taken) << option << ' ' << c.file.toStdString()
+                                                     << ": " << parsed.standardError.toStdString();
+            if (!c.taken) {
+                EXPECT_EQ(parsed.exitCode, 2);
+                EXPECT_TRUE(parsed.standardError.startsWith(
+                    QStringLiteral("beluta: Qt's option %1 reads a regular file of at most 1 MiB")
+                        .arg(QLatin1String(option))))
+                    << parsed.standardError.toStdString();
+            }
+        }
+    }
+    const ParsedCommandLine inlineValue
+        = ParseCommandLine({ QStringLiteral("beluta"), QStringLiteral("--stylesheet=/dev/zero") });
+    EXPECT_FALSE(inlineValue.options);
+    EXPECT_EQ(inlineValue.exitCode, 2);
+}
+
+// Read as Qt reads it; whether the display offers it is known only once Qt has connected.
+TEST(QtOptions, AVisualIsANumberAsQtReadsItAndIsKeptForTheDisplaysCheck)
+{
+    struct VisualCase {
+        const char* value;
+        std::optional<unsigned> id;
+    };
+    for (const VisualCase& c : { VisualCase { "0x21", 0x21 }, VisualCase { "33", 33 },
+             VisualCase { "041", 041 }, VisualCase { "0xffff", 0xffff }, VisualCase { "1", 1 },
+             VisualCase { "abc", std::nullopt }, VisualCase { "0x21junk", std::nullopt },
+             VisualCase { "-1", std::nullopt }, VisualCase { "", std::nullopt } }) {
+        const ParsedCommandLine parsed = ParseCommandLine(
+            { QStringLiteral("beluta"), QStringLiteral("-visual"), QLatin1String(c.value) });
+        if (c.id) {
+            ASSERT_TRUE(parsed.options) << c.value << ": " << parsed.standardError.toStdString();
+            EXPECT_EQ(parsed.options->visual, c.id) << c.value;
+        } else {
+            EXPECT_FALSE(parsed.options) << c.value;
+            EXPECT_EQ(parsed.exitCode, 2) << c.value;
+            EXPECT_TRUE(parsed.standardError.contains(QStringLiteral("-visual takes a visual id")))
+                << parsed.standardError.toStdString();
+        }
+    }
+    const ParsedCommandLine none = ParseCommandLine({ QStringLiteral("beluta") });
+    ASSERT_TRUE(none.options);
+    EXPECT_FALSE(none.options->visual);
 }
 
 TEST(HelpText, HelpAllListsTheOptionsOfHelpAndQtsOwnWhichHelpLeavesOut)

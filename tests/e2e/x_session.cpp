@@ -245,6 +245,11 @@ std::optional<std::pair<XClient::Geometry, XClient::Geometry>> XClient::sizeLimi
         Geometry { 0, 0, hints.max_width, hints.max_height } };
 }
 
+unsigned long XClient::defaultVisual()
+{
+    return XVisualIDFromVisual(DefaultVisual(display_, DefaultScreen(display_)));
+}
+
 std::uint32_t XClient::rootPixel(int x, int y)
 {
     XImage* image

@@ -76,6 +76,8 @@ public:
     /// WM_NORMAL_HINTS min and max size, if the window sets them.
     std::optional<std::pair<Geometry, Geometry>> sizeLimits(unsigned long window);
 
+    /// The id of the default visual of the display's default screen.
+    unsigned long defaultVisual();
     /// The colour of one pixel of the root window as 0xRRGGBB.
     std::uint32_t rootPixel(int x, int y);
     /// Writes a PNG of the whole screen (needs ImageMagick's import).
