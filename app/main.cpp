@@ -2,6 +2,7 @@
 #include "display_check.h"
 #include "font_preload.h"
 #include "midi/build_info.h"
+#include "midi/menu_actions.h"
 #include "midi/midi_mapper.h"
 #include "midi/output_module.h"
 #include "qt_option_check.h"
@@ -76,6 +77,7 @@ int main(int argc, char* argv[])
         return parsed.exitCode;
     }
     const auto& options = parsed.options;
+    beluta::SetLaunch(options->output, arguments.size() == 1);
     // The outputs module is loaded, and sets the environment and the libraries' log hooks, while
     // no other thread can read them: the probes and the synthesizer's worker run on threads.
     if (options->listOutputs) {

@@ -1,5 +1,6 @@
 #include "midi_out.h"
 
+#include "menu_actions.h"
 #include "midi_mapper.h"
 #include "open_failure.h"
 
@@ -107,6 +108,9 @@ MMRESULT openMapper(
             std::fprintf(stderr, "beluta: %s\n", diagnostic.c_str());
         }
         openFailureAdvice() = OpenFailureAdvice(diagnostic);
+        if (const std::string menu = LaunchMenuActionsAdvice(); !menu.empty()) {
+            openFailureAdvice() += " " + menu;
+        }
         std::fprintf(stderr, "beluta: %s\n", openFailureAdvice().c_str());
         return MIDIOUT_ERROR;
     }

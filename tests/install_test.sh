@@ -43,7 +43,8 @@ fi
 [[ -f "$entry" ]] || fail "no $datadir/applications/$app_id.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 
-key() { sed -n "s/^$1=//p" "$entry"; }
+# A key of the main group, not of the actions' groups that follow it.
+key() { sed -n "/^\[Desktop Entry\]/,/^\[/s/^$1=//p" "$entry"; }
 [[ $(key Exec) == beluta ]] || fail "Exec is '$(key Exec)', not the installed program"
 [[ $(key Categories) == "AudioVideo;Audio;Midi;Music;" ]] || fail "Categories are '$(key Categories)'"
 for localized in 'Name[ja]' 'Comment[ja]' Keywords StartupWMClass; do
