@@ -23,8 +23,9 @@ class MidiInputFeed
 public:
     static constexpr std::size_t Capacity = 4096;
 
-    /// Reader side, one thread: one whole MIDI message as it arrived. Messages other than
-    /// channel messages (system exclusive, clock, active sensing) are ignored.
+    /// Reader side, one thread: the bytes of one event as it arrived, one channel message or
+    /// several in running status. Messages other than channel messages (system exclusive, clock,
+    /// active sensing) are ignored; a message cut short or with no status is dropped and counted.
     void deliver(const unsigned char* bytes, std::size_t size);
     /// Any thread: the input has gone (its sender left, its server stopped).
     void inputGone();
@@ -45,6 +46,8 @@ public:
     bool takeGone() { return gone_.exchange(false); }
     /// GUI side: how many messages were dropped since the last call.
     std::size_t takeDropped() { return dropped_.exchange(0); }
+    /// GUI side: how many malformed messages were dropped since the last call.
+    std::size_t takeMalformed() { return malformed_.exchange(0); }
 
 private:
     static constexpr std::size_t HeldSlots
@@ -59,6 +62,7 @@ private:
 
     std::atomic<bool> gone_ = false;
     std::atomic<std::size_t> dropped_ = 0;
+    std::atomic<std::size_t> malformed_ = 0;
 
     std::binary_semaphore work_ { 0 };
     std::atomic<bool> workSignalled_ = false;
@@ -67,6 +71,8 @@ private:
     std::atomic<bool> wakePosted_ = false;
 
     void signalWork();
+    // Queues one whole channel message, or drops it when the room for releases needs its slot.
+    void admit(int statusByte, int data1, int data2);
     void setHeld(int channel, int slot, bool on);
 };
 

@@ -310,6 +310,23 @@ TEST_F(MidiInputTest, AFloodDropsWhatDoesNotFitAndLeavesNoMarkLitNorNoteHeld)
     EXPECT_EQ(said.count(QStringLiteral("dropping what does not fit")), 1) << said.toStdString();
 }
 
+TEST_F(MidiInputTest, MalformedMessagesAreDroppedAndSaidOnceNeverPlayedAsOthers)
+{
+    start();
+    StderrToFile standardError;
+    sender->send(0x90, 0x90, 0x3C); // a status byte where the note should be
+    sender->send(0x93, 0x80, 0x80);
+    sender->send(0xB0, 0xFF, 0xFF); // system resets, not controller 127 at 127
+    sender->send(0x95, 62, 70);
+    ASSERT_TRUE(eventually([&] { return !messagesOffChannel1().empty(); }));
+    ASSERT_TRUE(marksAre({ 2 }));
+    EXPECT_EQ(messagesOffChannel1(), (std::vector<std::uint32_t> { packed(0x95, 62, 70) }));
+    EXPECT_EQ(messagesOnChannel1(), (std::vector<std::uint32_t> { 0x01C0u }))
+        << "only the program's own Program-Change";
+    const QString said = standardError.take();
+    EXPECT_EQ(said.count(QStringLiteral("cut short")), 1) << said.toStdString();
+}
+
 TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked)
 {
     start();

@@ -38,6 +38,45 @@ TEST(MidiInputFeed, PacksChannelMessagesAndIgnoresSystemMessagesAndShortOnes)
     EXPECT_EQ(feed.takeDropped(), 0u);
 }
 
+TEST(MidiInputFeed, ReadsEachEventAsAMidiByteStreamAndDropsMalformedMessagesInsteadOfMendingThem)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::vector<std::uint32_t> messages;
+        bool malformed;
+    };
+    const Case cases[] = {
+        { "a status byte where the note should be", { 0x90, 0x90, 0x3C }, {}, true },
+        { "status bytes as both data bytes", { 0x93, 0x80, 0x80 }, {}, true },
+        { "system resets inside a controller", { 0xB0, 0xFF, 0xFF }, {}, true },
+        { "a Note-On cut short", { 0x90, 0x3C }, {}, true },
+        { "a Program-Change with no program", { 0xC2 }, {}, true },
+        { "data with no status", { 0x40, 0x40 }, {}, true },
+        { "a message cut short by the next", { 0x91, 0x3C, 0x92, 0x3E, 0x50 }, { 0x503E92u },
+            true },
+        { "running status", { 0x94, 0x3C, 0x64, 0x3E, 0x65, 0x40, 0x00 },
+            { 0x643C94u, 0x653E94u, 0x004094u }, false },
+        { "running status cut short", { 0x90, 0x3C, 0x64, 0x3E }, { 0x643C90u }, true },
+        { "running status of a two-byte message", { 0xC3, 0x05, 0x06 }, { 0x05C3u, 0x06C3u },
+            false },
+        { "a clock inside a Note-On", { 0x90, 0xF8, 0x3C, 0xFE, 0x64 }, { 0x643C90u }, false },
+        { "running status across a clock", { 0x90, 0x3C, 0x64, 0xF8, 0x3C, 0x00 },
+            { 0x643C90u, 0x003C90u }, false },
+        { "system exclusive ends running status", { 0x90, 0x3C, 0x64, 0xF0, 0x7E, 0xF7, 0x3C },
+            { 0x643C90u }, true },
+        { "a song select carries its own data", { 0xF3, 0x05 }, {}, false },
+        { "a lone clock", { 0xF8 }, {}, false },
+    };
+    for (const Case& c : cases) {
+        MidiInputFeed feed;
+        deliver(feed, c.bytes);
+        EXPECT_EQ(taken(feed), c.messages) << c.name;
+        EXPECT_EQ(feed.takeMalformed(), c.malformed ? 1u : 0u) << c.name;
+        EXPECT_EQ(feed.takeDropped(), 0u) << c.name;
+    }
+}
+
 TEST(MidiInputFeed, WhenFullItDropsNewNotesButKeepsRoomForEveryReleaseOfWhatGotIn)
 {
     MidiInputFeed feed;

@@ -161,6 +161,12 @@ void FMain::takeInput()
             "beluta: MIDI input arrives faster than it can be played; dropping what does not "
             "fit\n");
     }
+    if (feed.takeMalformed() > 0 && !inputMalformedSaid_) {
+        inputMalformedSaid_ = true;
+        std::fprintf(stderr,
+            "beluta: MIDI input sent a message cut short or without a status byte; dropping "
+            "such messages\n");
+    }
     if (feed.takeGone()) {
         instrument_.MidiIn_Gone();
     }
