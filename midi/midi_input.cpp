@@ -119,8 +119,28 @@ void MidiInputFeed::inputGone()
 {
     // The GUI releases everything the input held; the reader starts its record afresh.
     forgetHeld_.store(true);
-    gone_.store(true);
+    goneAt_.store(queue_.pushed());
     signalWork();
+}
+
+bool MidiInputFeed::next(std::uint32_t& message)
+{
+    const std::size_t gone = goneAt_.load();
+    if (gone != NotGone && queue_.popped() >= gone) {
+        return false;
+    }
+    return queue_.pop(message);
+}
+
+bool MidiInputFeed::takeGone()
+{
+    std::size_t gone = goneAt_.load();
+    while (gone != NotGone && queue_.popped() >= gone) {
+        if (goneAt_.compare_exchange_weak(gone, NotGone)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void MidiInputFeed::signalWork()

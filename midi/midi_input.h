@@ -27,7 +27,8 @@ public:
     /// several in running status. Messages other than channel messages (system exclusive, clock,
     /// active sensing) are ignored; a message cut short or with no status is dropped and counted.
     void deliver(const unsigned char* bytes, std::size_t size);
-    /// Any thread: the input has gone (its sender left, its server stopped).
+    /// Any thread: the input has gone (its sender left, its server stopped); what it held is to
+    /// be released after the messages queued so far and before any that come later.
     void inputGone();
 
     /// Waker side: waits at most timeout for something new, then wakes the GUI if it asked to be.
@@ -40,10 +41,12 @@ public:
     void setWake(std::function<void()> wake);
     /// GUI side: call before taking messages, so that what arrives meanwhile wakes it again.
     void woken() { wakePosted_.store(false); }
-    /// GUI side: the oldest queued message, packed status lowest; false when none is queued.
-    bool next(std::uint32_t& message) { return queue_.pop(message); }
-    /// GUI side: whether the input has gone since the last call.
-    bool takeGone() { return gone_.exchange(false); }
+    /// GUI side: the oldest queued message, packed status lowest; false when none is queued or
+    /// when the input went away after the messages taken so far (see takeGone).
+    bool next(std::uint32_t& message);
+    /// GUI side: whether the input went away after the messages taken so far and before the
+    /// next; true once for each time it went, several times in a row counting as one.
+    bool takeGone();
     /// GUI side: how many messages were dropped since the last call.
     std::size_t takeDropped() { return dropped_.exchange(0); }
     /// GUI side: how many malformed messages were dropped since the last call.
@@ -60,7 +63,9 @@ private:
     std::size_t heldCount_ = 0;
     std::atomic<bool> forgetHeld_ = false;
 
-    std::atomic<bool> gone_ = false;
+    static constexpr std::size_t NotGone = static_cast<std::size_t>(-1);
+    /// How many messages had been queued when the input last went away, or NotGone.
+    std::atomic<std::size_t> goneAt_ = NotGone;
     std::atomic<std::size_t> dropped_ = 0;
     std::atomic<std::size_t> malformed_ = 0;
 

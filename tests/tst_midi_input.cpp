@@ -90,6 +90,19 @@ private:
     int saved_;
 };
 
+// An input whose feed the test fills itself, one step at a time.
+class ScriptedInput : public MidiInput
+{
+public:
+    bool open(std::string&) override { return true; }
+    void close() override { }
+    MidiInputFeed& feed() override { return feed_; }
+    void deliver(std::vector<unsigned char> bytes) { feed_.deliver(bytes.data(), bytes.size()); }
+
+private:
+    MidiInputFeed feed_;
+};
+
 class MidiInputTest : public ::testing::Test
 {
 protected:
@@ -366,6 +379,35 @@ TEST_F(MidiInputTest, IncomingNotesSoundThroughTheSynthesizerOnTheirOwnChannel)
     EXPECT_TRUE(eventually([&] { return meter.peak() > 0.05F; })) << "peak " << meter.peak();
     sender->send(0x86, 72, 0);
     ASSERT_TRUE(marksAre({}));
+}
+
+TEST(MidiInputOrder, ADepartureIsReleasedAfterTheMessagesBeforeItAndBeforeThoseAfterIt)
+{
+    commdl = CommonStore {};
+    const auto log = std::make_shared<RecordingLog>();
+    SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
+    auto window = std::make_unique<FMain>([](const QString&, const QString&, const QString&) {});
+    auto owned = std::make_unique<ScriptedInput>();
+    ScriptedInput& input = *owned;
+    window->attachInput(std::move(owned));
+    // All of it is queued before the window takes any: a note of the sender that leaves, its
+    // leaving, then a note of a sender that came after.
+    input.deliver({ 0x92, 60, 100 });
+    input.feed().inputGone();
+    input.deliver({ 0x93, 64, 100 });
+    input.feed().relay(std::chrono::milliseconds(0));
+    ASSERT_TRUE(eventually([&] { return log->messages.size() >= 4; }));
+    QCoreApplication::processEvents();
+    std::vector<std::uint32_t> fromInput;
+    std::copy_if(log->messages.begin(), log->messages.end(), std::back_inserter(fromInput),
+        [](std::uint32_t m) { return (m & 0x0Fu) != 0; });
+    EXPECT_EQ(fromInput,
+        (std::vector<std::uint32_t> {
+            packed(0x92, 60, 100), packed(0x82, 60), packed(0x93, 64, 100) }));
+    EXPECT_TRUE(window->command1InputMark(4)) << "the later sender's note still sounds";
+    EXPECT_FALSE(window->command1InputMark(0));
+    window.reset();
+    SetMidiMapper({});
 }
 
 } // namespace

@@ -158,4 +158,20 @@ TEST(MidiInputFeed, WakesTheGuiOnceUntilItHasTakenWhatCame)
     EXPECT_FALSE(feed.takeGone());
 }
 
+TEST(MidiInputFeed, ADepartureComesOutBetweenTheMessagesQueuedBeforeItAndAfterIt)
+{
+    MidiInputFeed feed;
+    deliver(feed, { 0x90, 60, 1 });
+    feed.inputGone();
+    deliver(feed, { 0x90, 61, 1 });
+    EXPECT_FALSE(feed.takeGone()) << "not before the message queued ahead of it";
+    std::uint32_t m = 0;
+    ASSERT_TRUE(feed.next(m));
+    EXPECT_EQ(m, 0x013C90u);
+    EXPECT_FALSE(feed.next(m)) << "the later message waits until the departure is taken";
+    EXPECT_TRUE(feed.takeGone());
+    EXPECT_EQ(taken(feed), (std::vector<std::uint32_t> { 0x013D90u }));
+    EXPECT_FALSE(feed.takeGone());
+}
+
 } // namespace

@@ -152,8 +152,16 @@ void FMain::takeInput()
     }
     MidiInputFeed& feed = input_->feed();
     feed.woken();
-    for (std::uint32_t message = 0; feed.next(message);) {
-        instrument_.MidiIn_Message(message);
+    // A departure is released in its place among the messages: after what came before it, so
+    // that none of those is left sounding, and before what came after.
+    for (std::uint32_t message = 0;;) {
+        if (feed.next(message)) {
+            instrument_.MidiIn_Message(message);
+        } else if (feed.takeGone()) {
+            instrument_.MidiIn_Gone();
+        } else {
+            break;
+        }
     }
     if (feed.takeDropped() > 0 && !inputDropSaid_) {
         inputDropSaid_ = true;
@@ -166,9 +174,6 @@ void FMain::takeInput()
         std::fprintf(stderr,
             "beluta: MIDI input sent a message cut short or without a status byte; dropping "
             "such messages\n");
-    }
-    if (feed.takeGone()) {
-        instrument_.MidiIn_Gone();
     }
 }
 
