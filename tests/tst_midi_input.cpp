@@ -136,7 +136,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         sender = std::make_unique<JackMidiSender>("test-sender");
         ASSERT_TRUE(sender->ok());
-        // The input watches its senders from shortly after it opened; this one comes later.
+        // The input watches its senders from its open on.
         ASSERT_TRUE(eventually([&] { return sender->clientExists("BELUTA input watch"); }));
         ASSERT_TRUE(sender->connectTo(InputPort)) << "no port " << InputPort;
     }
@@ -355,6 +355,77 @@ TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked
     const std::vector<std::uint32_t> releases(got.begin() + 3, got.end());
     EXPECT_EQ(releases,
         (std::vector<std::uint32_t> { packed(0x81, 60), packed(0xB1, 64, 0), packed(0x84, 67) }));
+}
+
+TEST_F(MidiInputTest, WhenOneOfTwoSendersLeavesEverythingTheInputHoldsIsReleased)
+{
+    start();
+    JackMidiSender other("test-sender-b");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other.connectTo(InputPort));
+    sender->send(0x91, 60, 100); // A holds C5 on channel 2
+    other.send(0x95, 72, 100); // B holds C6 on channel 6, its pedal down
+    other.send(0xB5, 64, 127);
+    ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() == 3; }));
+    ASSERT_TRUE(marksAre({ 0, 12 }));
+    other.close();
+    // JACK merges the two on one port: which notes were B's is not known, so all go.
+    EXPECT_TRUE(marksAre({}));
+    ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() == 6; }));
+    const std::vector<std::uint32_t> got = messagesOffChannel1();
+    std::vector<std::uint32_t> releases(got.begin() + 3, got.end());
+    std::sort(releases.begin(), releases.end());
+    EXPECT_EQ(releases,
+        (std::vector<std::uint32_t> { packed(0x81, 60), packed(0xB5, 64, 0), packed(0x85, 72) }));
+    // A plays on.
+    sender->send(0x92, 62, 90);
+    EXPECT_TRUE(marksAre({ 2 }));
+}
+
+TEST_F(MidiInputTest, ASenderThatCameAndLeftInTheInputsFirstMomentsHasItsNotesReleased)
+{
+    auto input = std::make_unique<RtMidiInput>(InputChoice { InputChoice::Kind::Jack, {} });
+    std::string diagnostic;
+    ASSERT_TRUE(input->open(diagnostic)) << diagnostic;
+    SetMidiMapper([log = log] { return std::make_unique<RecordingBackend>(log); });
+    window = std::make_unique<FMain>([](const QString&, const QString&, const QString&) {});
+    window->attachInput(std::move(input));
+    // At once, without waiting for the input to settle.
+    JackMidiSender early("test-sender-early");
+    ASSERT_TRUE(early.ok());
+    ASSERT_TRUE(early.connectTo(InputPort));
+    early.send(0x93, 64, 100);
+    ASSERT_TRUE(marksAre({ 4 }));
+    early.close();
+    EXPECT_TRUE(marksAre({}));
+    EXPECT_EQ(messagesOffChannel1(),
+        (std::vector<std::uint32_t> { packed(0x93, 64, 100), packed(0x83, 64) }));
+}
+
+TEST_F(MidiInputTest, EachCopyOnTheServerNoticesItsOwnSenderLeaving)
+{
+    RtMidiInput first(InputChoice { InputChoice::Kind::Jack, {} });
+    RtMidiInput second(InputChoice { InputChoice::Kind::Jack, {} });
+    std::string diagnostic;
+    ASSERT_TRUE(first.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(second.open(diagnostic)) << diagnostic;
+    JackMidiSender toSecond("test-sender-second");
+    ASSERT_TRUE(toSecond.ok());
+    ASSERT_TRUE(toSecond.connectTo("BELUTA-01:MIDI in"));
+    toSecond.send(0x91, 60, 100);
+    std::vector<std::uint32_t> got;
+    ASSERT_TRUE(eventually([&] {
+        for (std::uint32_t m = 0; second.feed().next(m);) {
+            got.push_back(m);
+        }
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, (std::vector<std::uint32_t> { packed(0x91, 60, 100) }));
+    toSecond.close();
+    EXPECT_TRUE(eventually([&] { return second.feed().takeGone(); }));
+    std::uint32_t m = 0;
+    EXPECT_FALSE(first.feed().next(m));
+    EXPECT_FALSE(first.feed().takeGone()) << "the first copy had no sender";
 }
 
 TEST_F(MidiInputTest, IncomingNotesSoundThroughTheSynthesizerOnTheirOwnChannel)
