@@ -121,6 +121,28 @@ TEST(MidiInputFeed, WhenFullItDropsNewNotesButKeepsRoomForEveryReleaseOfWhatGotI
     EXPECT_EQ(taken(feed), (std::vector<std::uint32_t> { 0x014691u }));
 }
 
+TEST(MidiInputFeed, ANoteOnAtVelocityZeroReleasesTheNoteAndGivesBackTheRoomItsReleaseHeld)
+{
+    MidiInputFeed feed;
+    // Every note on every channel struck and released by a Note-On at velocity 0, taken as it
+    // comes.
+    for (int channel = 0; channel < 16; ++channel) {
+        for (int note = 0; note < 128; ++note) {
+            const auto status = static_cast<unsigned char>(0x90 | channel);
+            deliver(feed, { status, static_cast<unsigned char>(note), 100 });
+            deliver(feed, { status, static_cast<unsigned char>(note), 0 });
+            ASSERT_EQ(taken(feed).size(), 2u);
+        }
+    }
+    // Nothing is held, so a burst as long as the queue, less one, fits whole.
+    const std::size_t burst = MidiInputFeed::Capacity - 1;
+    for (std::size_t i = 0; i < burst; ++i) {
+        deliver(feed, { 0xB3, 7, static_cast<unsigned char>(i % 128) });
+    }
+    EXPECT_EQ(feed.takeDropped(), 0u);
+    EXPECT_EQ(taken(feed).size(), burst);
+}
+
 TEST(MidiInputFeed, AllNotesOffAlwaysFitsAndFreesTheRoomItsNotesHeld)
 {
     MidiInputFeed feed;
