@@ -32,6 +32,11 @@ public:
             - (tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire));
     }
 
+    /// How many messages have been pushed so far; any thread.
+    std::size_t pushed() const { return tail_.load(std::memory_order_acquire); }
+    /// For the consumer: how many messages it has taken so far.
+    std::size_t popped() const { return head_.load(std::memory_order_relaxed); }
+
     /// Takes the oldest message; false when the queue is empty.
     bool pop(std::uint32_t& message)
     {

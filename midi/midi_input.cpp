@@ -1,5 +1,7 @@
 #include "midi_input.h"
 
+#include <array>
+
 namespace beluta
 {
 
@@ -15,17 +17,55 @@ void MidiInputFeed::setHeld(int channel, int slot, bool on)
 
 void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
 {
-    if (size == 0 || bytes[0] < 0x80 || bytes[0] >= 0xF0) {
-        return;
+    // Read as a MIDI byte stream: a status byte starts a message and ends any message it cuts
+    // short, data bytes after a complete message repeat its status (running status), real-time
+    // bytes may come anywhere and are not part of the message they interrupt, and system
+    // messages (exclusive, common) end running status and carry data of their own.
+    int status = 0;
+    std::array<unsigned char, 2> data {};
+    std::size_t have = 0;
+    bool pending = false; ///< a status byte not yet followed by a whole message
+    bool system = false;
+    bool malformed = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char byte = bytes[i];
+        if (byte >= 0xF8) {
+            continue;
+        }
+        if (byte >= 0x80) {
+            malformed = malformed || pending || have != 0;
+            pending = byte < 0xF0;
+            have = 0;
+            // The end of a system exclusive message leaves no status to run on.
+            system = byte >= 0xF0 && byte != 0xF7;
+            status = byte >= 0xF0 ? 0 : byte;
+            continue;
+        }
+        if (system) {
+            continue;
+        }
+        if (status == 0) {
+            malformed = true;
+            continue;
+        }
+        data[have++] = byte;
+        const std::size_t length = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+        if (have == length) {
+            admit(status, data[0], length == 2 ? data[1] : 0);
+            have = 0;
+            pending = false;
+        }
     }
-    const int status = bytes[0] & 0xF0;
-    const int channel = bytes[0] & 0x0F;
-    const std::size_t length = status == 0xC0 || status == 0xD0 ? 2 : 3;
-    if (size < length) {
-        return;
+    if (malformed || pending || have != 0) {
+        malformed_.fetch_add(1);
+        signalWork();
     }
-    const int data1 = bytes[1] & 0x7F;
-    const int data2 = length == 3 ? bytes[2] & 0x7F : 0;
+}
+
+void MidiInputFeed::admit(int statusByte, int data1, int data2)
+{
+    const int status = statusByte & 0xF0;
+    const int channel = statusByte & 0x0F;
     if (forgetHeld_.exchange(false)) {
         held_.reset();
         heldCount_ = 0;
@@ -70,7 +110,7 @@ void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
             setHeld(channel, note, false);
         }
     }
-    queue_.push(static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(data1) << 8
+    queue_.push(static_cast<std::uint32_t>(statusByte) | static_cast<std::uint32_t>(data1) << 8
         | static_cast<std::uint32_t>(data2) << 16);
     signalWork();
 }
@@ -79,8 +119,28 @@ void MidiInputFeed::inputGone()
 {
     // The GUI releases everything the input held; the reader starts its record afresh.
     forgetHeld_.store(true);
-    gone_.store(true);
+    goneAt_.store(queue_.pushed());
     signalWork();
+}
+
+bool MidiInputFeed::next(std::uint32_t& message)
+{
+    const std::size_t gone = goneAt_.load();
+    if (gone != NotGone && queue_.popped() >= gone) {
+        return false;
+    }
+    return queue_.pop(message);
+}
+
+bool MidiInputFeed::takeGone()
+{
+    std::size_t gone = goneAt_.load();
+    while (gone != NotGone && queue_.popped() >= gone) {
+        if (goneAt_.compare_exchange_weak(gone, NotGone)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void MidiInputFeed::signalWork()

@@ -23,10 +23,12 @@ class MidiInputFeed
 public:
     static constexpr std::size_t Capacity = 4096;
 
-    /// Reader side, one thread: one whole MIDI message as it arrived. Messages other than
-    /// channel messages (system exclusive, clock, active sensing) are ignored.
+    /// Reader side, one thread: the bytes of one event as it arrived, one channel message or
+    /// several in running status. Messages other than channel messages (system exclusive, clock,
+    /// active sensing) are ignored; a message cut short or with no status is dropped and counted.
     void deliver(const unsigned char* bytes, std::size_t size);
-    /// Any thread: the input has gone (its sender left, its server stopped).
+    /// Any thread: the input has gone (its sender left, its server stopped); what it held is to
+    /// be released after the messages queued so far and before any that come later.
     void inputGone();
 
     /// Waker side: waits at most timeout for something new, then wakes the GUI if it asked to be.
@@ -39,12 +41,16 @@ public:
     void setWake(std::function<void()> wake);
     /// GUI side: call before taking messages, so that what arrives meanwhile wakes it again.
     void woken() { wakePosted_.store(false); }
-    /// GUI side: the oldest queued message, packed status lowest; false when none is queued.
-    bool next(std::uint32_t& message) { return queue_.pop(message); }
-    /// GUI side: whether the input has gone since the last call.
-    bool takeGone() { return gone_.exchange(false); }
+    /// GUI side: the oldest queued message, packed status lowest; false when none is queued or
+    /// when the input went away after the messages taken so far (see takeGone).
+    bool next(std::uint32_t& message);
+    /// GUI side: whether the input went away after the messages taken so far and before the
+    /// next; true once for each time it went, several times in a row counting as one.
+    bool takeGone();
     /// GUI side: how many messages were dropped since the last call.
     std::size_t takeDropped() { return dropped_.exchange(0); }
+    /// GUI side: how many malformed messages were dropped since the last call.
+    std::size_t takeMalformed() { return malformed_.exchange(0); }
 
 private:
     static constexpr std::size_t HeldSlots
@@ -57,8 +63,11 @@ private:
     std::size_t heldCount_ = 0;
     std::atomic<bool> forgetHeld_ = false;
 
-    std::atomic<bool> gone_ = false;
+    static constexpr std::size_t NotGone = static_cast<std::size_t>(-1);
+    /// How many messages had been queued when the input last went away, or NotGone.
+    std::atomic<std::size_t> goneAt_ = NotGone;
     std::atomic<std::size_t> dropped_ = 0;
+    std::atomic<std::size_t> malformed_ = 0;
 
     std::binary_semaphore work_ { 0 };
     std::atomic<bool> workSignalled_ = false;
@@ -67,6 +76,8 @@ private:
     std::atomic<bool> wakePosted_ = false;
 
     void signalWork();
+    // Queues one whole channel message, or drops it when the room for releases needs its slot.
+    void admit(int statusByte, int data1, int data2);
     void setHeld(int channel, int slot, bool on);
 };
 

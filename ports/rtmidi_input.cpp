@@ -6,6 +6,7 @@
 #include "rtmidi_api.h"
 
 #include <jack/jack.h>
+#include <jack/uuid.h>
 #include <rtmidi/RtMidi.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace beluta
 {
@@ -25,10 +27,20 @@ constexpr const char* clientName = "BELUTA";
 constexpr const char* inputPortName = "MIDI in";
 // Registers no ports: it only watches the connections of the input port.
 constexpr const char* watchClientName = "BELUTA input watch";
-// How often the input's thread looks for a stopped server when nothing arrives.
-constexpr std::chrono::milliseconds WatchPeriod { 100 };
-// How long after the open the watch of the senders starts.
+// How often the input's thread looks at the senders and for a stopped server.
+constexpr std::chrono::milliseconds WatchPeriod { 10 };
+// How long after the open the watch client is activated.
 constexpr std::chrono::milliseconds WatchDelay { 300 };
+
+// A name for the input port that no other port has, so that the watch can find it among the
+// "MIDI in" ports of other copies of the program before it takes its own name.
+std::string uniquePortName()
+{
+    static std::atomic<unsigned> opened = 0;
+    // Letters, digits and hyphens only: JACK reads the name as a regular expression.
+    return std::string(inputPortName) + "-opening-" + std::to_string(::getpid()) + "-"
+        + std::to_string(opened.fetch_add(1));
+}
 
 RtMidi::Api toRtMidi(InputChoice::Kind kind)
 {
@@ -47,20 +59,6 @@ std::string describeOpenFailure(InputChoice::Kind kind, std::string what, const 
 
 void ignoreError(RtMidiError::Type, const std::string&, void*) { }
 
-// The full names of the JACK MIDI ports that take input and are called "MIDI in".
-std::vector<std::string> inputPortsNamedLikeOurs(jack_client_t* client)
-{
-    std::vector<std::string> names;
-    const std::string pattern = std::string(":") + inputPortName + "$";
-    const char** ports
-        = jack_get_ports(client, pattern.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) {
-        names.emplace_back(*p);
-    }
-    jack_free(static_cast<void*>(ports));
-    return names;
-}
-
 } // namespace
 
 struct InputPort : PortHandshake<InputPort> {
@@ -75,8 +73,10 @@ struct InputPort : PortHandshake<InputPort> {
     // Touched by the port thread only.
     std::unique_ptr<RtMidiIn> in;
     jack_client_t* watch = nullptr;
-    std::string watchedPort; ///< the full JACK name of our input port; set before the watch runs
-    std::atomic<int> senders = 0; ///< connections to the input port
+    /// The input port as the watch client sees it; set before the watch runs.
+    jack_port_t* watchedPort = nullptr;
+    /// The full names of the ports connected to it when last looked, sorted.
+    std::vector<std::string> senders;
     std::atomic<bool> serverGone = false;
 
     std::atomic<bool> closing = false;
@@ -106,55 +106,66 @@ void watchShutDown(void* data)
     port.feed.interruptRelay();
 }
 
-// JACK tells every client of every connection made or broken; the last sender to disconnect
-// takes its held notes with it.
-void watchConnection(jack_port_id_t a, jack_port_id_t b, int connect, void* data)
+// The full names of the ports connected to the input port now.
+std::vector<std::string> connectedPorts(const InputPort& port)
 {
-    auto& port = *static_cast<InputPort*>(data);
-    bool ours = false;
-    for (jack_port_id_t id : { a, b }) {
-        const jack_port_t* end = jack_port_by_id(port.watch, id);
-        ours = ours || (end != nullptr && port.watchedPort == jack_port_name(end));
+    std::vector<std::string> names;
+    const char** connections = jack_port_get_all_connections(port.watch, port.watchedPort);
+    for (const char** c = connections; c != nullptr && *c != nullptr; ++c) {
+        names.emplace_back(*c);
     }
-    if (!ours) {
-        return;
-    }
-    if (connect != 0) {
-        port.senders.fetch_add(1);
-    } else if (port.senders.fetch_sub(1) <= 1) {
-        port.senders.store(0);
-        port.feed.inputGone();
-    }
+    jack_free(static_cast<void*>(connections));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-// Opens the client that watches the connections of the input port. Ours is the one port called
-// "MIDI in" of a client whose name begins with ours; with another BELUTA's input on the same
-// server, senders that leave are not noticed.
-void openWatch(InputPort& port)
+// JACK merges what every sender sends on the one port, so a sender that leaves takes with it
+// every note the input holds: one cut short is better than one of the leaver's sounding on.
+// The connections are read, not called back: a client's callbacks run only once it is active,
+// and the watch may not be yet.
+void watchSenders(InputPort& port)
+{
+    if (port.watchedPort == nullptr) {
+        return;
+    }
+    std::vector<std::string> now = connectedPorts(port);
+    if (!std::includes(now.begin(), now.end(), port.senders.begin(), port.senders.end())) {
+        port.feed.inputGone();
+    }
+    port.senders = std::move(now);
+}
+
+// Opens the client that watches the connections of the input port, which still has its unique
+// name, and finds the port by it; false when the port is not found.
+bool findWatchedPort(InputPort& port, const std::string& uniqueName)
 {
     port.watch = jack_client_open(watchClientName, JackNoStartServer, nullptr);
     if (port.watch == nullptr) {
-        return;
+        return false;
     }
-    std::vector<std::string> ours;
-    for (const std::string& name : inputPortsNamedLikeOurs(port.watch)) {
-        if (name.rfind(clientName, 0) == 0) {
-            ours.push_back(name);
-        }
+    const std::string pattern = ":" + uniqueName + "$";
+    const char** ports
+        = jack_get_ports(port.watch, pattern.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    if (ports != nullptr && ports[0] != nullptr && ports[1] == nullptr) {
+        port.watchedPort = jack_port_by_name(port.watch, ports[0]);
     }
-    if (ours.size() != 1) {
+    jack_free(static_cast<void*>(ports));
+    if (port.watchedPort == nullptr) {
         jack_client_close(port.watch);
         port.watch = nullptr;
-        return;
+        return false;
     }
-    port.watchedPort = ours.front();
-    // Connected to a source already, or waiting for senders.
-    port.senders = port.choice.portMatch.empty() ? 0 : 1;
     jack_on_shutdown(port.watch, watchShutDown, &port);
-    jack_set_port_connect_callback(port.watch, watchConnection, &port);
-    if (jack_activate(port.watch) != 0) {
+    return true;
+}
+
+// Activates the watch client, which tells of a server that stops.
+void activateWatch(InputPort& port)
+{
+    if (port.watch != nullptr && jack_activate(port.watch) != 0) {
         jack_client_close(port.watch);
         port.watch = nullptr;
+        port.watchedPort = nullptr;
     }
 }
 
@@ -172,8 +183,11 @@ bool openOn(InputPort& port, std::string& diagnostic)
         // Channel messages only: no system exclusive, clock or active sensing.
         in->ignoreTypes(true, true, true);
         in->setCallback(received, &port);
+        // On JACK the port opens under a name of its own until the watch has found it.
+        const bool jack = kind == InputChoice::Kind::Jack;
+        const std::string openName = jack ? uniquePortName() : std::string(inputPortName);
         if (port.choice.portMatch.empty()) {
-            in->openVirtualPort(inputPortName);
+            in->openVirtualPort(openName);
         } else {
             const unsigned count = in->getPortCount();
             unsigned found = count;
@@ -192,7 +206,11 @@ bool openOn(InputPort& port, std::string& diagnostic)
                                   : "MIDI sources found:" + names + "\n");
                 return false;
             }
-            in->openPort(found, inputPortName);
+            in->openPort(found, openName);
+        }
+        if (jack) {
+            findWatchedPort(port, openName);
+            in->setPortName(inputPortName);
         }
         in->setErrorCallback(ignoreError, nullptr);
         port.in = std::move(in);
@@ -214,6 +232,7 @@ void watchServer(InputPort& port)
         std::fprintf(stderr, "beluta: the JACK server of the MIDI input has stopped\n");
         jack_client_close(port.watch);
         port.watch = nullptr;
+        port.watchedPort = nullptr;
     }
 }
 
@@ -228,17 +247,24 @@ void runPort(const std::shared_ptr<InputPort>& port)
         p.diagnostic = diagnostic;
     });
     if (opened) {
-        // The watch joins once the input's own client runs: a second client of this process
-        // activated beside it at once could leave the input's client never processing.
-        const auto watchFrom = std::chrono::steady_clock::now() + WatchDelay;
-        bool watching = port->choice.kind != InputChoice::Kind::Jack;
+        // The watch client is activated once the input's own client runs: a second client of
+        // this process activated beside it at once could leave the input's client never
+        // processing. Its connections are read from the start.
+        const auto activateAt = std::chrono::steady_clock::now() + WatchDelay;
+        bool activated = false;
+        auto lookAt = std::chrono::steady_clock::now();
         while (!port->closing) {
             port->feed.relay(WatchPeriod);
-            if (!watching && std::chrono::steady_clock::now() >= watchFrom) {
-                watching = true;
-                openWatch(*port);
+            const auto now = std::chrono::steady_clock::now();
+            if (!activated && now >= activateAt) {
+                activated = true;
+                activateWatch(*port);
             }
             watchServer(*port);
+            if (now >= lookAt) {
+                lookAt = now + WatchPeriod;
+                watchSenders(*port);
+            }
         }
         try {
             port->in->cancelCallback();

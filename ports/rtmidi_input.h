@@ -15,8 +15,8 @@ struct InputPort;
 
 /// A MIDI input port through RtMidi: "BELUTA:MIDI in" that other programs connect to, or that
 /// port connected to the first source whose name contains a given text. The port lives on a
-/// thread of its own, which also wakes the GUI and, on JACK, notices when the last sender has
-/// disconnected; the open and the close wait for the server at most ServerTimeout.
+/// thread of its own, which also wakes the GUI and, on JACK, notices when a sender disconnects;
+/// the open and the close wait for the server at most ServerTimeout.
 class RtMidiInput : public MidiInput
 {
 public:

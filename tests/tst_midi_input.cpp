@@ -90,6 +90,19 @@ private:
     int saved_;
 };
 
+// An input whose feed the test fills itself, one step at a time.
+class ScriptedInput : public MidiInput
+{
+public:
+    bool open(std::string&) override { return true; }
+    void close() override { }
+    MidiInputFeed& feed() override { return feed_; }
+    void deliver(std::vector<unsigned char> bytes) { feed_.deliver(bytes.data(), bytes.size()); }
+
+private:
+    MidiInputFeed feed_;
+};
+
 class MidiInputTest : public ::testing::Test
 {
 protected:
@@ -123,7 +136,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         sender = std::make_unique<JackMidiSender>("test-sender");
         ASSERT_TRUE(sender->ok());
-        // The input watches its senders from shortly after it opened; this one comes later.
+        // The input watches its senders from its open on.
         ASSERT_TRUE(eventually([&] { return sender->clientExists("BELUTA input watch"); }));
         ASSERT_TRUE(sender->connectTo(InputPort)) << "no port " << InputPort;
     }
@@ -310,6 +323,23 @@ TEST_F(MidiInputTest, AFloodDropsWhatDoesNotFitAndLeavesNoMarkLitNorNoteHeld)
     EXPECT_EQ(said.count(QStringLiteral("dropping what does not fit")), 1) << said.toStdString();
 }
 
+TEST_F(MidiInputTest, MalformedMessagesAreDroppedAndSaidOnceNeverPlayedAsOthers)
+{
+    start();
+    StderrToFile standardError;
+    sender->send(0x90, 0x90, 0x3C); // a status byte where the note should be
+    sender->send(0x93, 0x80, 0x80);
+    sender->send(0xB0, 0xFF, 0xFF); // system resets, not controller 127 at 127
+    sender->send(0x95, 62, 70);
+    ASSERT_TRUE(eventually([&] { return !messagesOffChannel1().empty(); }));
+    ASSERT_TRUE(marksAre({ 2 }));
+    EXPECT_EQ(messagesOffChannel1(), (std::vector<std::uint32_t> { packed(0x95, 62, 70) }));
+    EXPECT_EQ(messagesOnChannel1(), (std::vector<std::uint32_t> { 0x01C0u }))
+        << "only the program's own Program-Change";
+    const QString said = standardError.take();
+    EXPECT_EQ(said.count(QStringLiteral("cut short")), 1) << said.toStdString();
+}
+
 TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked)
 {
     start();
@@ -325,6 +355,77 @@ TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked
     const std::vector<std::uint32_t> releases(got.begin() + 3, got.end());
     EXPECT_EQ(releases,
         (std::vector<std::uint32_t> { packed(0x81, 60), packed(0xB1, 64, 0), packed(0x84, 67) }));
+}
+
+TEST_F(MidiInputTest, WhenOneOfTwoSendersLeavesEverythingTheInputHoldsIsReleased)
+{
+    start();
+    JackMidiSender other("test-sender-b");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other.connectTo(InputPort));
+    sender->send(0x91, 60, 100); // A holds C5 on channel 2
+    other.send(0x95, 72, 100); // B holds C6 on channel 6, its pedal down
+    other.send(0xB5, 64, 127);
+    ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() == 3; }));
+    ASSERT_TRUE(marksAre({ 0, 12 }));
+    other.close();
+    // JACK merges the two on one port: which notes were B's is not known, so all go.
+    EXPECT_TRUE(marksAre({}));
+    ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() == 6; }));
+    const std::vector<std::uint32_t> got = messagesOffChannel1();
+    std::vector<std::uint32_t> releases(got.begin() + 3, got.end());
+    std::sort(releases.begin(), releases.end());
+    EXPECT_EQ(releases,
+        (std::vector<std::uint32_t> { packed(0x81, 60), packed(0xB5, 64, 0), packed(0x85, 72) }));
+    // A plays on.
+    sender->send(0x92, 62, 90);
+    EXPECT_TRUE(marksAre({ 2 }));
+}
+
+TEST_F(MidiInputTest, ASenderThatCameAndLeftInTheInputsFirstMomentsHasItsNotesReleased)
+{
+    auto input = std::make_unique<RtMidiInput>(InputChoice { InputChoice::Kind::Jack, {} });
+    std::string diagnostic;
+    ASSERT_TRUE(input->open(diagnostic)) << diagnostic;
+    SetMidiMapper([log = log] { return std::make_unique<RecordingBackend>(log); });
+    window = std::make_unique<FMain>([](const QString&, const QString&, const QString&) {});
+    window->attachInput(std::move(input));
+    // At once, without waiting for the input to settle.
+    JackMidiSender early("test-sender-early");
+    ASSERT_TRUE(early.ok());
+    ASSERT_TRUE(early.connectTo(InputPort));
+    early.send(0x93, 64, 100);
+    ASSERT_TRUE(marksAre({ 4 }));
+    early.close();
+    EXPECT_TRUE(marksAre({}));
+    EXPECT_EQ(messagesOffChannel1(),
+        (std::vector<std::uint32_t> { packed(0x93, 64, 100), packed(0x83, 64) }));
+}
+
+TEST_F(MidiInputTest, EachCopyOnTheServerNoticesItsOwnSenderLeaving)
+{
+    RtMidiInput first(InputChoice { InputChoice::Kind::Jack, {} });
+    RtMidiInput second(InputChoice { InputChoice::Kind::Jack, {} });
+    std::string diagnostic;
+    ASSERT_TRUE(first.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(second.open(diagnostic)) << diagnostic;
+    JackMidiSender toSecond("test-sender-second");
+    ASSERT_TRUE(toSecond.ok());
+    ASSERT_TRUE(toSecond.connectTo("BELUTA-01:MIDI in"));
+    toSecond.send(0x91, 60, 100);
+    std::vector<std::uint32_t> got;
+    ASSERT_TRUE(eventually([&] {
+        for (std::uint32_t m = 0; second.feed().next(m);) {
+            got.push_back(m);
+        }
+        return !got.empty();
+    }));
+    EXPECT_EQ(got, (std::vector<std::uint32_t> { packed(0x91, 60, 100) }));
+    toSecond.close();
+    EXPECT_TRUE(eventually([&] { return second.feed().takeGone(); }));
+    std::uint32_t m = 0;
+    EXPECT_FALSE(first.feed().next(m));
+    EXPECT_FALSE(first.feed().takeGone()) << "the first copy had no sender";
 }
 
 TEST_F(MidiInputTest, IncomingNotesSoundThroughTheSynthesizerOnTheirOwnChannel)
@@ -349,6 +450,35 @@ TEST_F(MidiInputTest, IncomingNotesSoundThroughTheSynthesizerOnTheirOwnChannel)
     EXPECT_TRUE(eventually([&] { return meter.peak() > 0.05F; })) << "peak " << meter.peak();
     sender->send(0x86, 72, 0);
     ASSERT_TRUE(marksAre({}));
+}
+
+TEST(MidiInputOrder, ADepartureIsReleasedAfterTheMessagesBeforeItAndBeforeThoseAfterIt)
+{
+    commdl = CommonStore {};
+    const auto log = std::make_shared<RecordingLog>();
+    SetMidiMapper([log] { return std::make_unique<RecordingBackend>(log); });
+    auto window = std::make_unique<FMain>([](const QString&, const QString&, const QString&) {});
+    auto owned = std::make_unique<ScriptedInput>();
+    ScriptedInput& input = *owned;
+    window->attachInput(std::move(owned));
+    // All of it is queued before the window takes any: a note of the sender that leaves, its
+    // leaving, then a note of a sender that came after.
+    input.deliver({ 0x92, 60, 100 });
+    input.feed().inputGone();
+    input.deliver({ 0x93, 64, 100 });
+    input.feed().relay(std::chrono::milliseconds(0));
+    ASSERT_TRUE(eventually([&] { return log->messages.size() >= 4; }));
+    QCoreApplication::processEvents();
+    std::vector<std::uint32_t> fromInput;
+    std::copy_if(log->messages.begin(), log->messages.end(), std::back_inserter(fromInput),
+        [](std::uint32_t m) { return (m & 0x0Fu) != 0; });
+    EXPECT_EQ(fromInput,
+        (std::vector<std::uint32_t> {
+            packed(0x92, 60, 100), packed(0x82, 60), packed(0x93, 64, 100) }));
+    EXPECT_TRUE(window->command1InputMark(4)) << "the later sender's note still sounds";
+    EXPECT_FALSE(window->command1InputMark(0));
+    window.reset();
+    SetMidiMapper({});
 }
 
 } // namespace

@@ -38,6 +38,45 @@ TEST(MidiInputFeed, PacksChannelMessagesAndIgnoresSystemMessagesAndShortOnes)
     EXPECT_EQ(feed.takeDropped(), 0u);
 }
 
+TEST(MidiInputFeed, ReadsEachEventAsAMidiByteStreamAndDropsMalformedMessagesInsteadOfMendingThem)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::vector<std::uint32_t> messages;
+        bool malformed;
+    };
+    const Case cases[] = {
+        { "a status byte where the note should be", { 0x90, 0x90, 0x3C }, {}, true },
+        { "status bytes as both data bytes", { 0x93, 0x80, 0x80 }, {}, true },
+        { "system resets inside a controller", { 0xB0, 0xFF, 0xFF }, {}, true },
+        { "a Note-On cut short", { 0x90, 0x3C }, {}, true },
+        { "a Program-Change with no program", { 0xC2 }, {}, true },
+        { "data with no status", { 0x40, 0x40 }, {}, true },
+        { "a message cut short by the next", { 0x91, 0x3C, 0x92, 0x3E, 0x50 }, { 0x503E92u },
+            true },
+        { "running status", { 0x94, 0x3C, 0x64, 0x3E, 0x65, 0x40, 0x00 },
+            { 0x643C94u, 0x653E94u, 0x004094u }, false },
+        { "running status cut short", { 0x90, 0x3C, 0x64, 0x3E }, { 0x643C90u }, true },
+        { "running status of a two-byte message", { 0xC3, 0x05, 0x06 }, { 0x05C3u, 0x06C3u },
+            false },
+        { "a clock inside a Note-On", { 0x90, 0xF8, 0x3C, 0xFE, 0x64 }, { 0x643C90u }, false },
+        { "running status across a clock", { 0x90, 0x3C, 0x64, 0xF8, 0x3C, 0x00 },
+            { 0x643C90u, 0x003C90u }, false },
+        { "system exclusive ends running status", { 0x90, 0x3C, 0x64, 0xF0, 0x7E, 0xF7, 0x3C },
+            { 0x643C90u }, true },
+        { "a song select carries its own data", { 0xF3, 0x05 }, {}, false },
+        { "a lone clock", { 0xF8 }, {}, false },
+    };
+    for (const Case& c : cases) {
+        MidiInputFeed feed;
+        deliver(feed, c.bytes);
+        EXPECT_EQ(taken(feed), c.messages) << c.name;
+        EXPECT_EQ(feed.takeMalformed(), c.malformed ? 1u : 0u) << c.name;
+        EXPECT_EQ(feed.takeDropped(), 0u) << c.name;
+    }
+}
+
 TEST(MidiInputFeed, WhenFullItDropsNewNotesButKeepsRoomForEveryReleaseOfWhatGotIn)
 {
     MidiInputFeed feed;
@@ -82,6 +121,28 @@ TEST(MidiInputFeed, WhenFullItDropsNewNotesButKeepsRoomForEveryReleaseOfWhatGotI
     EXPECT_EQ(taken(feed), (std::vector<std::uint32_t> { 0x014691u }));
 }
 
+TEST(MidiInputFeed, ANoteOnAtVelocityZeroReleasesTheNoteAndGivesBackTheRoomItsReleaseHeld)
+{
+    MidiInputFeed feed;
+    // Every note on every channel struck and released by a Note-On at velocity 0, taken as it
+    // comes.
+    for (int channel = 0; channel < 16; ++channel) {
+        for (int note = 0; note < 128; ++note) {
+            const auto status = static_cast<unsigned char>(0x90 | channel);
+            deliver(feed, { status, static_cast<unsigned char>(note), 100 });
+            deliver(feed, { status, static_cast<unsigned char>(note), 0 });
+            ASSERT_EQ(taken(feed).size(), 2u);
+        }
+    }
+    // Nothing is held, so a burst as long as the queue, less one, fits whole.
+    const std::size_t burst = MidiInputFeed::Capacity - 1;
+    for (std::size_t i = 0; i < burst; ++i) {
+        deliver(feed, { 0xB3, 7, static_cast<unsigned char>(i % 128) });
+    }
+    EXPECT_EQ(feed.takeDropped(), 0u);
+    EXPECT_EQ(taken(feed).size(), burst);
+}
+
 TEST(MidiInputFeed, AllNotesOffAlwaysFitsAndFreesTheRoomItsNotesHeld)
 {
     MidiInputFeed feed;
@@ -116,6 +177,22 @@ TEST(MidiInputFeed, WakesTheGuiOnceUntilItHasTakenWhatCame)
     feed.relay(std::chrono::milliseconds(0));
     EXPECT_EQ(wakes, 2);
     EXPECT_TRUE(feed.takeGone());
+    EXPECT_FALSE(feed.takeGone());
+}
+
+TEST(MidiInputFeed, ADepartureComesOutBetweenTheMessagesQueuedBeforeItAndAfterIt)
+{
+    MidiInputFeed feed;
+    deliver(feed, { 0x90, 60, 1 });
+    feed.inputGone();
+    deliver(feed, { 0x90, 61, 1 });
+    EXPECT_FALSE(feed.takeGone()) << "not before the message queued ahead of it";
+    std::uint32_t m = 0;
+    ASSERT_TRUE(feed.next(m));
+    EXPECT_EQ(m, 0x013C90u);
+    EXPECT_FALSE(feed.next(m)) << "the later message waits until the departure is taken";
+    EXPECT_TRUE(feed.takeGone());
+    EXPECT_EQ(taken(feed), (std::vector<std::uint32_t> { 0x013D90u }));
     EXPECT_FALSE(feed.takeGone());
 }
 

@@ -152,8 +152,16 @@ void FMain::takeInput()
     }
     MidiInputFeed& feed = input_->feed();
     feed.woken();
-    for (std::uint32_t message = 0; feed.next(message);) {
-        instrument_.MidiIn_Message(message);
+    // A departure is released in its place among the messages: after what came before it, so
+    // that none of those is left sounding, and before what came after.
+    for (std::uint32_t message = 0;;) {
+        if (feed.next(message)) {
+            instrument_.MidiIn_Message(message);
+        } else if (feed.takeGone()) {
+            instrument_.MidiIn_Gone();
+        } else {
+            break;
+        }
     }
     if (feed.takeDropped() > 0 && !inputDropSaid_) {
         inputDropSaid_ = true;
@@ -161,8 +169,11 @@ void FMain::takeInput()
             "beluta: MIDI input arrives faster than it can be played; dropping what does not "
             "fit\n");
     }
-    if (feed.takeGone()) {
-        instrument_.MidiIn_Gone();
+    if (feed.takeMalformed() > 0 && !inputMalformedSaid_) {
+        inputMalformedSaid_ = true;
+        std::fprintf(stderr,
+            "beluta: MIDI input sent a message cut short or without a status byte; dropping "
+            "such messages\n");
     }
 }
 

@@ -103,6 +103,7 @@ private:
     std::unique_ptr<X11FocusWatch> focusWatch_;
     std::unique_ptr<MidiInput> input_;
     bool inputDropSaid_ = false;
+    bool inputMalformedSaid_ = false;
     bool keyPreview_ = true;
 
     OpaqueLabel* octv_ = nullptr;
