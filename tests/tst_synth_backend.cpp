@@ -1565,6 +1565,30 @@ TEST(SynthBackendAudio, JackServerBackAtAnotherRateKeepsTheSynthesizerInTune)
     EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
 }
 
+TEST(SynthBackendAudio, JackOutputClosedWhileItsServerIsStoppedNeverRendersWhenTheServerGoesOn)
+{
+    JackServer jack(48000);
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
+    ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
+    {
+        SynthBackend synth(synthOptions("", "jack"));
+        std::string diagnostic;
+        ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+        ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left")));
+        ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+        ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+        jack.pause();
+        // The close gives up on the stopped server; its client goes on closing by itself.
+        synth.close();
+    }
+    // The synthesizer is gone: the client's callback, which the server runs again first, must
+    // not render from it.
+    jack.resume();
+    EXPECT_TRUE(waitUntil([&] { return !jack.ports().contains(QStringLiteral("BELUTA:left")); },
+        10000))
+        << jack.ports().join(QLatin1Char(' ')).toStdString();
+}
+
 TEST(SynthBackendAudio, DefaultOrderFallsBackToJackAndSoundsThereInTune)
 {
     JackServer jack(48000);
