@@ -37,6 +37,10 @@ public:
     /// True while the sound server is away or has stopped asking for sound: nothing renders.
     virtual bool lost() const { return false; }
 
+    /// True once the stream plays steadily, so that a server that stops asking for sound is
+    /// noticed; outputs without such a watch always.
+    virtual bool playing() const { return true; }
+
     /// Called from the sending thread before a note starts, without waiting: an output that
     /// paused its stream while nothing sounded resumes it.
     virtual void wake() { }

@@ -86,7 +86,7 @@ struct JackAudioOutput::Connection {
     jack_port_t* left = nullptr;
     jack_port_t* right = nullptr;
     SynthRenderer* renderer = nullptr;
-    std::shared_ptr<PullWatch> pulls; ///< outlives the output, as the connection may
+    std::shared_ptr<StreamLife> life; ///< outlives the output, as the connection may
     std::atomic<bool> muted { false }; ///< set before the close: the callback renders nothing
     /// The output to tell of a loss, null once the connection is retired: a close that times out
     /// leaves the connection to libjack after the output has gone.
@@ -132,29 +132,8 @@ void retire(std::unique_ptr<JackAudioOutput::Connection> connection,
 JackAudioOutput::JackAudioOutput(std::optional<int> askedMs, AudioLossHandler onLoss)
     : askedMs_(askedMs)
     , onLoss_(std::move(onLoss))
+    , life_(std::make_shared<StreamLife>("the JACK server", onLoss_))
 {
-}
-
-bool JackAudioOutput::lost() const
-{
-    if (away_) {
-        return true;
-    }
-    if (!pulls_->stalled()) {
-        return false;
-    }
-    if (pulls_->firstToSay() && onLoss_) {
-        onLoss_("the JACK server stopped asking for sound; new notes are dropped until it plays "
-                "again");
-    }
-    return true;
-}
-
-void JackAudioOutput::say(std::atomic<bool>& said, const std::string& text) const
-{
-    if (!said.exchange(true) && onLoss_) {
-        onLoss_(text);
-    }
 }
 
 JackAudioOutput::~JackAudioOutput()
@@ -198,7 +177,7 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
 {
     jack_client_t* client = connection.client.get();
     connection.renderer = renderer_;
-    connection.pulls = pulls_;
+    connection.life = life_;
     connection.owner = this;
     connection.left = jack_port_register(
         client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput | JackPortIsTerminal, 0);
@@ -220,25 +199,25 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
                 return 0;
             }
             c->renderer->render(left, right, static_cast<int>(frames));
-            c->pulls->pulled();
+            c->life->pulled();
             return 0;
         },
         &connection);
     jack_on_info_shutdown(
         client,
         [](jack_status_t, const char*, void* data) {
-            // Called on a thread of libjack's: only note the loss for the watcher, if the
-            // connection still has an output.
+            // Called on a thread of libjack's: notes are dropped from now on, and the watcher
+            // reconnects, if the connection still has an output.
             auto* c = static_cast<Connection*>(data);
             std::lock_guard ownerLock(c->ownerMutex);
             JackAudioOutput* owner = c->owner;
             if (owner == nullptr) {
                 return;
             }
+            c->life->lost();
             {
                 std::lock_guard lock(owner->mutex_);
                 owner->lost_ = true;
-                owner->away_ = true;
             }
             owner->changed_.notify_all();
         },
@@ -247,7 +226,6 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
         problem = "the JACK server did not activate the client";
         return false;
     }
-    pulls_->restart();
     connectToPlayback(connection);
     return true;
 }
@@ -262,7 +240,7 @@ void JackAudioOutput::connectToPlayback(Connection& connection)
     const char** playback = jack_get_ports(
         client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
     if (playback == nullptr || playback[0] == nullptr) {
-        say(unconnectedSaid_, "the JACK server has no playback ports" + byHand);
+        life_->sayOnce(unconnectedSaid_, "the JACK server has no playback ports" + byHand);
     } else {
         const char* second = playback[1] != nullptr ? playback[1] : playback[0];
         for (const auto& [port, target] : { std::pair { left, playback[0] }, { right, second } }) {
@@ -272,7 +250,7 @@ void JackAudioOutput::connectToPlayback(Connection& connection)
                 text += " to ";
                 text += target;
                 text += " (error " + std::to_string(result) + ")";
-                say(unconnectedSaid_, text + byHand);
+                life_->sayOnce(unconnectedSaid_, text + byHand);
             }
         }
     }
@@ -289,11 +267,14 @@ bool JackAudioOutput::start(SynthRenderer& renderer, std::string& problem)
         renderer_ = &renderer;
         connection = std::move(connection_);
     }
+    if (connection) {
+        life_->attach(renderer, jack_get_sample_rate(connection->client.get()));
+        life_->starting();
+    }
     if (!connection || !activate(*connection, problem)) {
         retire(std::move(connection));
         return false;
     }
-    rate_ = jack_get_sample_rate(connection->client.get());
     {
         std::lock_guard lock(mutex_);
         connection_ = std::move(connection);
@@ -317,9 +298,6 @@ void JackAudioOutput::watch()
         if (closing_) {
             return;
         }
-        if (onLoss_) {
-            onLoss_("lost the JACK server; the synthesizer plays again as soon as one answers");
-        }
         // Server round trips are made without the lock: the shutdown callback takes it.
         std::unique_ptr<Connection> dead = std::move(connection_);
         lock.unlock();
@@ -333,19 +311,19 @@ void JackAudioOutput::watch()
             std::string problem;
             bool ready = false;
             if (connection->client && !closing_) {
-                // A server started again at another rate: retune before anything renders.
-                const double rate = jack_get_sample_rate(connection->client.get());
-                if (rate != rate_) {
-                    renderer_->setSynthSampleRate(rate);
-                    rate_ = rate;
-                }
+                // A server answered: what is played from now on goes in, to sound from its first
+                // cycle; one started again at another rate is followed before anything renders.
+                life_->followRate(jack_get_sample_rate(connection->client.get()));
+                life_->starting();
                 ready = activate(*connection, problem);
+                if (!ready) {
+                    life_->lost();
+                }
             }
             lock.lock();
             if (ready && !closing_) {
                 connection_ = std::move(connection);
                 lost_ = false;
-                away_ = false;
                 break;
             }
             lock.unlock();

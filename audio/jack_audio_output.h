@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio_output.h"
-#include "pull_watch.h"
+#include "stream_life.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -30,7 +30,8 @@ public:
     std::string latencyNote() const override;
     /// True from the server's loss until one answers again, and while the server does not ask
     /// for sound (stopped); the latter is said once each time.
-    bool lost() const override;
+    bool lost() const override { return life_->away(); }
+    bool playing() const override { return life_->watched(); }
 
     /// One client with its ports; public for the closing helper only.
     struct Connection;
@@ -38,7 +39,6 @@ public:
 private:
     bool activate(Connection& connection, std::string& problem);
     void connectToPlayback(Connection& connection);
-    void say(std::atomic<bool>& said, const std::string& text) const;
     void watch();
 
     std::optional<int> askedMs_;
@@ -50,11 +50,10 @@ private:
     bool lost_ = false; ///< guarded by mutex_
     /// Set under mutex_; read without it by the watcher's waits on the server, which give up.
     std::atomic<bool> closing_ { false };
-    std::atomic<bool> away_ { false }; ///< from the loss until a server answers again
-    std::shared_ptr<PullWatch> pulls_ = std::make_shared<PullWatch>();
+    /// Outlives the output, as a retired connection's callback may.
+    std::shared_ptr<StreamLife> life_;
     std::atomic<bool> unconnectedSaid_ { false };
     std::thread watcher_;
-    double rate_ = 0; ///< the rate the synthesizer renders at; the watcher's once started
     bool started_ = false;
 };
 

@@ -112,6 +112,7 @@ PipeWireOutput::PipeWireOutput(std::optional<int> askedMs, AudioLossHandler onLo
     : askedMs_(askedMs)
     , onLoss_(std::move(onLoss))
     , hooks_(std::make_unique<Hooks>())
+    , life_("the PipeWire daemon", onLoss_)
 {
 }
 
@@ -237,6 +238,7 @@ bool PipeWireOutput::createStream()
         return false;
     }
     streamState_ = PW_STREAM_STATE_UNCONNECTED;
+    life_.starting();
     pw_stream_add_listener(stream_, &hooks_->stream, &streamEvents(), this);
     std::uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -267,6 +269,7 @@ bool PipeWireOutput::start(SynthRenderer& renderer, std::string& problem)
 {
     pw_thread_loop_lock(loop_);
     renderer_ = &renderer;
+    life_.attach(renderer, rate_);
     problem_.clear();
     const bool ready = createStream() && waitFor([this] {
         const int state = streamState_;
@@ -312,6 +315,7 @@ void PipeWireOutput::process()
     data.chunk->stride = static_cast<std::int32_t>(FrameBytes);
     data.chunk->size = frames * FrameBytes;
     pw_stream_queue_buffer(stream_, buffer);
+    life_.pulled();
 }
 
 void PipeWireOutput::armTimer(spa_source* timer, std::uint64_t intervalNs)
@@ -339,6 +343,7 @@ void PipeWireOutput::idleTick()
         quietTicks_ = 0;
         return;
     }
+    life_.paused();
     pw_stream_set_active(stream_, false);
     disarmTimer(idleTimer_);
 }
@@ -359,6 +364,7 @@ void PipeWireOutput::resume()
     paused_ = false;
     quietTicks_ = 0;
     if (stream_ != nullptr) {
+        life_.resumed();
         pw_stream_set_active(stream_, true);
         armTimer(idleTimer_, IdleTickNs);
     }
@@ -390,9 +396,9 @@ void PipeWireOutput::coreDone(std::uint32_t id, int seq)
     }
     // Back after a loss: a server started again at another rate is followed before anything
     // renders.
-    if (serverRate_ != 0 && serverRate_ != rate_) {
+    if (serverRate_ != 0) {
         rate_ = serverRate_;
-        renderer_->setSynthSampleRate(rate_);
+        life_.followRate(rate_);
     }
     if (!createStream()) {
         dropConnection();
@@ -425,10 +431,7 @@ void PipeWireOutput::streamStateChanged(int state, const char* error)
         return;
     }
     if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
-        if (lost_) {
-            disarmTimer(reconnectTimer_);
-        }
-        lost_ = false;
+        disarmTimer(reconnectTimer_);
     } else if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         connectionLost(error != nullptr ? error : "the stream was disconnected");
     }
@@ -452,13 +455,7 @@ void PipeWireOutput::dropConnection()
 
 void PipeWireOutput::connectionLost(const std::string& why)
 {
-    if (!lost_) {
-        lost_ = true;
-        if (onLoss_) {
-            onLoss_("lost the PipeWire daemon (" + why
-                + "); the synthesizer plays again as soon as it is back");
-        }
-    }
+    life_.lost(why);
     // The loss is handled from the timer, outside the callbacks of the objects it destroys.
     armTimer(reconnectTimer_, ReconnectIntervalNs);
 }
@@ -473,7 +470,10 @@ void PipeWireOutput::reconnect()
     if (closing_) {
         return;
     }
-    if (!lost_) {
+    // Ticks on until the new stream is up, which a new daemon may never bring.
+    const int state = streamState_;
+    if (stream_ != nullptr
+        && (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED)) {
         disarmTimer(reconnectTimer_);
         return;
     }
@@ -482,6 +482,8 @@ void PipeWireOutput::reconnect()
         return;
     }
     pendingTicks_ = 0;
+    // Nothing renders until a stream is up again.
+    life_.lost();
     dropConnection();
     problem_.clear();
     // The timer keeps running: a daemon that is not back yet is tried again on its next tick.

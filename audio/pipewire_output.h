@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio_output.h"
+#include "stream_life.h"
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +37,10 @@ public:
     bool start(SynthRenderer& renderer, std::string& problem) override;
     std::optional<double> latencyMs() const override;
     std::string latencyNote() const override;
-    bool lost() const override { return lost_; }
+    /// True while the daemon is away, and while it does not ask for sound (stopped); the
+    /// latter is said once each time.
+    bool lost() const override { return life_.away(); }
+    bool playing() const override { return life_.watched(); }
     bool serverStalled() const override { return stalled_; }
     void wake() override;
 
@@ -93,12 +97,12 @@ private:
     int pendingTicks_ = 0;
     std::string problem_;
     std::atomic<int> streamState_ { 0 };
-    std::atomic<bool> lost_ { false }; ///< also read from other threads
     std::atomic<bool> stalled_ { false };
     std::atomic<bool> paused_ { false }; ///< the stream was made inactive for idleness
     std::atomic<bool> woken_ { false }; ///< a note came since the idle timer last looked
     std::atomic<std::uint32_t> silentFrames_ { 0 }; ///< written by the real-time thread only
     std::atomic<std::uint32_t> cycleFrames_ { 0 }; ///< the last cycle's size, from the same thread
+    StreamLife life_;
 };
 
 } // namespace beluta

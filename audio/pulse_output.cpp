@@ -68,6 +68,7 @@ PulseOutput::PulseOutput(std::optional<int> askedMs, int latencyMs, AudioLossHan
     , onLoss_(std::move(onLoss))
     , targetMs_(latencyMs)
     , ceilingMs_(std::max(latencyMs, std::clamp(4 * latencyMs, CeilingFloorMs, CeilingMostMs)))
+    , life_("the PulseAudio server", onLoss_)
 {
 }
 
@@ -246,6 +247,7 @@ bool PulseOutput::start(SynthRenderer& renderer, std::string& problem)
 {
     pa_threaded_mainloop_lock(loop_);
     renderer_ = &renderer;
+    life_.attach(renderer, rate_);
     if (!priority_) {
         priority_ = std::make_unique<AudioThreadPriority>(onLoss_);
     }
@@ -294,8 +296,7 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
         if (output->renderer_ != nullptr) {
             output->renderer_->resetQuiet();
         }
-        output->pulls_.restart();
-        output->lost_ = false;
+        output->life_.starting();
     }
     pa_threaded_mainloop_signal(output->loop_, 0);
     if (output->started_ && !output->closing_ && stream == output->stream_
@@ -307,7 +308,7 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
 void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
 {
     auto* output = static_cast<PulseOutput*>(self);
-    if (output->pulls_.pulled()) {
+    if (output->life_.pulled()) {
         output->stallEndUs_ = pa_rtclock_now();
     }
     output->priority_->raiseCallingThread();
@@ -328,11 +329,11 @@ void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
     if (!output->corked_
         && output->renderer_->quietFrames()
             >= static_cast<long long>(IdleSeconds * output->rate_)) {
-        output->pulls_.pause();
+        output->life_.paused();
         output->corked_ = true;
         if (output->wakes_.load() != wakes) {
             output->corked_ = false;
-            output->pulls_.expect();
+            output->life_.resumed();
         } else {
             output->cork();
         }
@@ -353,14 +354,14 @@ void PulseOutput::uncork()
         corked_ = false;
         unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
     }
-    pulls_.expect();
+    life_.resumed();
 }
 
 void PulseOutput::wake()
 {
     ++wakes_;
     if (corked_.load() && wakeFd_ >= 0) {
-        pulls_.expect();
+        life_.resumed();
         const std::uint64_t one = 1;
         // Non-blocking: a full counter already has a wake pending.
         [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
@@ -372,7 +373,7 @@ void PulseOutput::streamUnderflow(pa_stream* stream, void* self)
     auto* output = static_cast<PulseOutput*>(self);
     // The underrun of a server that was stopped says nothing of the load.
     const bool afterStall
-        = output->pulls_.overdue() || pa_rtclock_now() - output->stallEndUs_ < StallSettleUs;
+        = output->life_.overdue() || pa_rtclock_now() - output->stallEndUs_ < StallSettleUs;
     if (stream == output->stream_ && !output->corked_ && !afterStall) {
         output->grow();
     }
@@ -479,13 +480,7 @@ void PulseOutput::dropConnection()
 
 void PulseOutput::connectionLost()
 {
-    if (!lost_) {
-        lost_ = true;
-        if (onLoss_) {
-            onLoss_("lost the PulseAudio server (" + contextError()
-                + "); the synthesizer plays again as soon as it is back");
-        }
-    }
+    life_.lost(contextError());
     scheduleReconnect();
 }
 
@@ -537,17 +532,7 @@ std::optional<double> PulseOutput::latencyMs() const
 
 bool PulseOutput::lost() const
 {
-    if (lost_) {
-        return true;
-    }
-    if (!pulls_.stalled()) {
-        return false;
-    }
-    if (pulls_.firstToSay() && onLoss_) {
-        onLoss_("the PulseAudio server stopped asking for sound; new notes are dropped until it "
-                "plays again");
-    }
-    return true;
+    return life_.away();
 }
 
 double PulseOutput::bufferMs() const

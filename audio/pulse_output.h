@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio_output.h"
-#include "pull_watch.h"
+#include "stream_life.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +44,7 @@ public:
     /// latter is said once each time.
     bool lost() const override;
     bool serverStalled() const override { return stalled_; }
+    bool playing() const override { return life_.watched(); }
     void wake() override;
 
     /// The target buffer now, in milliseconds: the latency asked, or more after underruns.
@@ -100,13 +101,12 @@ private:
     int wakeFd_ = -1; ///< an eventfd: the GUI thread asks the main loop to uncork
     std::atomic<bool> corked_ { false };
     std::atomic<std::uint64_t> wakes_ { 0 };
-    mutable PullWatch pulls_; ///< atomic; lost() notes there that a stall was said
     bool started_ = false; ///< the stream played once; losses are reconnected from then on
     bool closing_ = false;
     bool stalled_ = false; ///< the server took the connection but did not answer in time
     /// Real-time scheduling for the main loop's thread, which renders; asked from its first write.
     std::unique_ptr<AudioThreadPriority> priority_;
-    std::atomic<bool> lost_ { false }; ///< also read from other threads
+    StreamLife life_;
 };
 
 } // namespace beluta

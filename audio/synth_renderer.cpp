@@ -3,7 +3,9 @@
 #include <fluidsynth.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
 
 namespace beluta
 {
@@ -81,6 +83,27 @@ void SynthRenderer::setSampleRate(double sampleRate)
 
 void SynthRenderer::setSynthSampleRate(double sampleRate)
 {
+    // The retune ends every voice: the notes still held are struck again at the new rate.
+    struct Held {
+        int channel;
+        int key;
+        int velocity;
+    };
+    std::vector<Held> held;
+    std::array<fluid_voice_t*, 256> voices {};
+    fluid_synth_get_voicelist(synth_, voices.data(), static_cast<int>(voices.size()), -1);
+    for (fluid_voice_t* voice : voices) {
+        if (voice == nullptr) {
+            break;
+        }
+        const Held note { fluid_voice_get_channel(voice), fluid_voice_get_key(voice),
+            fluid_voice_get_actual_velocity(voice) };
+        const bool known = std::any_of(held.begin(), held.end(),
+            [&](const Held& h) { return h.channel == note.channel && h.key == note.key; });
+        if (fluid_voice_is_on(voice) != 0 && !known) {
+            held.push_back(note);
+        }
+    }
     // Deprecated in FluidSynth 2.3 in favour of building a new synthesizer, which would lose the
     // notes held and the program chosen; it still retunes a running one.
 #pragma GCC diagnostic push
@@ -88,6 +111,9 @@ void SynthRenderer::setSynthSampleRate(double sampleRate)
     fluid_synth_set_sample_rate(synth_, static_cast<float>(sampleRate));
 #pragma GCC diagnostic pop
     setSampleRate(sampleRate);
+    for (const Held& note : held) {
+        fluid_synth_noteon(synth_, note.channel, note.key, note.velocity);
+    }
 }
 
 } // namespace beluta

@@ -22,8 +22,8 @@ public:
     void limitFrames(float* left, float* right, int frames, int step);
     /// Follows a change of the rate the frames come at.
     void setSampleRate(double sampleRate);
-    /// Retunes the synthesizer to a new rate too, for an output whose server changed its rate;
-    /// called while nothing renders.
+    /// Retunes the synthesizer to a new rate too, for an output whose server changed its rate,
+    /// and strikes the notes still held again; called while nothing renders.
     void setSynthSampleRate(double sampleRate);
 
     /// Frames rendered since the last one above the level of silence; called from the thread

@@ -444,4 +444,9 @@ std::optional<double> SynthBackend::outputLatencyMs() const
     return attempt_ && attempt_->output ? attempt_->output->latencyMs() : std::nullopt;
 }
 
+bool SynthBackend::outputPlaying() const
+{
+    return attempt_ && attempt_->output && attempt_->output->playing();
+}
+
 } // namespace beluta

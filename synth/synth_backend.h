@@ -38,6 +38,9 @@ public:
     double sampleRate() const;
     /// Key-to-ear latency as the sound server reports it, when it does.
     std::optional<double> outputLatencyMs() const;
+    /// True once the audio output plays steadily: a server that stops asking for sound is
+    /// noticed from then on.
+    bool outputPlaying() const;
 
     /// One driver candidate's synthesizer, SoundFont and audio output, owned together.
     struct Attempt;

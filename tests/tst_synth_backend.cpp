@@ -934,41 +934,6 @@ INSTANTIATE_TEST_SUITE_P(Latencies, PipeWireStream,
         PipeWireLatencyCase { "TenMilliseconds", 10, "480/48000" }),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SynthBackendAudio, PipeWireDaemonThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
-{
-    PipeWireServer sound;
-    ASSERT_TRUE(sound.running());
-    ScopedEnv native("PIPEWIRE_RUNTIME_DIR", sound.runtimeDir().toLocal8Bit().constData());
-    SynthBackend synth(synthOptions("", "pipewire"));
-    std::string diagnostic;
-    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
-    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
-    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
-    std::string printed;
-    double rmsAfter = 0;
-    {
-        StderrCapture capture;
-        sound.kill();
-        Pause(1s);
-        for (int i = 0; i < 300; ++i) {
-            synth.send(PackShortMsg(0x90, 72, 100));
-            synth.send(PackShortMsg(0x80, 72));
-        }
-        ASSERT_TRUE(sound.start());
-        MonitorRecording recording(sound.nativeEntry(), QStringLiteral("null"), PipeWireRate);
-        ASSERT_TRUE(recording.started());
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (rmsAfter < 0.02 && std::chrono::steady_clock::now() < deadline) {
-            rmsAfter = audio::Rms(recording.take(0.2, 2s));
-        }
-        printed = capture.text();
-    }
-    EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
-    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-    EXPECT_NE(printed.find("lost the PipeWire daemon"), std::string::npos) << printed;
-    synth.send(PackShortMsg(0x80, 60));
-}
-
 TEST(SynthBackendAudio, SilentPipeWireStreamGoesInactiveAndTheNextNoteStillSounds)
 {
     PipeWireServer sound;
@@ -1106,12 +1071,41 @@ private:
     ScopedEnv server_ { "PULSE_SERVER", pulse_.socket().toLocal8Bit().constData() };
 };
 
+class RestartingPipeWire : public RestartingServer
+{
+public:
+    bool running() const override { return sound_.running(); }
+    void kill() override { sound_.kill(); }
+    bool start() override { return sound_.start(); }
+    double levelAfterRestart() override
+    {
+        MonitorRecording recording(sound_.nativeEntry(), QStringLiteral("null"), PipeWireRate);
+        if (!recording.started()) {
+            return 0;
+        }
+        double rms = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (rms < 0.02 && std::chrono::steady_clock::now() < deadline) {
+            rms = audio::Rms(recording.take(0.2, 2s));
+        }
+        return rms;
+    }
+
+private:
+    PipeWireServer sound_;
+    ScopedEnv native_ { "PIPEWIRE_RUNTIME_DIR", sound_.runtimeDir().toLocal8Bit().constData() };
+};
+
 class RestartingJack : public RestartingServer
 {
 public:
+    explicit RestartingJack(std::optional<int> rateAfter = std::nullopt)
+        : rateAfter_(rateAfter)
+    {
+    }
     bool running() const override { return jack_.running(); }
     void kill() override { jack_.kill(); }
-    bool start() override { return jack_.start(); }
+    bool start() override { return jack_.start(rateAfter_); }
     double levelAfterRestart() override
     {
         if (!jack_.waitForPort(QStringLiteral("BELUTA:left"), 8000ms)) {
@@ -1122,6 +1116,7 @@ public:
     }
 
 private:
+    std::optional<int> rateAfter_;
     JackServer jack_ { 48000 };
     ScopedEnv server_ { "JACK_DEFAULT_SERVER", jack_.name().toLocal8Bit().constData() };
 };
@@ -1169,14 +1164,21 @@ TEST_P(ServerRestartTest, ServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
     EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_NE(printed.find(c.lossSaid), std::string::npos) << printed;
+    // New notes play too, from the moment the server is back.
+    EXPECT_TRUE(synth.send(PackShortMsg(0x90, 64, 100))) << "new notes are still dropped";
+    synth.send(PackShortMsg(0x80, 64));
     synth.send(PackShortMsg(0x80, 60));
 }
 
 const ServerRestart ServerRestarts[] = {
     { "PulseAudio", "pulseaudio", "lost the PulseAudio server", 300,
         [] { return std::make_unique<RestartingPulse>(); } },
+    { "PipeWire", "pipewire", "lost the PipeWire daemon", 300,
+        [] { return std::make_unique<RestartingPipeWire>(); } },
     { "Jack", "jack", "lost the JACK server", 0,
         [] { return std::make_unique<RestartingJack>(); } },
+    { "JackAtAnotherRate", "jack", "lost the JACK server", 0,
+        [] { return std::make_unique<RestartingJack>(44100); } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerRestartTest, ::testing::ValuesIn(ServerRestarts),
@@ -1276,6 +1278,26 @@ private:
     std::optional<MonitorRecording> recording_;
 };
 
+class StoppedPipeWire : public StoppedServer
+{
+public:
+    bool running() override { return sound_.running(); }
+    const char* driver() const override { return "pipewire"; }
+    void pause() override { sound_.signalDaemon(SIGSTOP); }
+    void resume() override { sound_.signalDaemon(SIGCONT); }
+    bool startListening() override
+    {
+        recording_.emplace(sound_.nativeEntry(), QStringLiteral("null"), PipeWireRate);
+        return recording_->started() && !recording_->take(0.3, 3s).empty();
+    }
+    std::vector<float> heard(double seconds) override { return recording_->take(seconds, 10s); }
+
+private:
+    PipeWireServer sound_;
+    ScopedEnv native_ { "PIPEWIRE_RUNTIME_DIR", sound_.runtimeDir().toLocal8Bit().constData() };
+    std::optional<MonitorRecording> recording_;
+};
+
 class StoppedJack : public StoppedServer
 {
 public:
@@ -1349,6 +1371,8 @@ TEST_P(StoppedSoundServer, NotesPlayedWhileItIsStoppedAreDroppedSaidOnceAndNothi
     ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
     ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
     ASSERT_TRUE(server->startListening());
+    // A stream that is still starting is never taken for a stopped one.
+    ASSERT_TRUE(waitUntil([&] { return synth.outputPlaying(); }, 10000));
 
     std::string printed;
     int lastTaken = -1;
@@ -1394,10 +1418,41 @@ TEST_P(StoppedSoundServer, NotesPlayedWhileItIsStoppedAreDroppedSaidOnceAndNothi
     synth.send(PackShortMsg(0x80, 60));
 }
 
+TEST_P(StoppedSoundServer, NotesStruckFromTheMomentTheOutputOpensAreTakenAndSound)
+{
+    const auto server = GetParam().make();
+    ASSERT_TRUE(server->running());
+    SynthBackend synth(synthOptions("", server->driver()));
+    std::string diagnostic;
+    std::string printed;
+    {
+        StderrCapture capture;
+        ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+        // A player who starts at once: an organ note held, and short notes over the first two
+        // seconds, while the server may still be setting the new stream up.
+        ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+        ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
+        for (int n = 0; n < 20; ++n) {
+            EXPECT_TRUE(synth.send(PackShortMsg(0x90, 72, 90))) << "note " << n << " dropped";
+            std::this_thread::sleep_for(50ms);
+            synth.send(PackShortMsg(0x80, 72));
+            std::this_thread::sleep_for(50ms);
+        }
+        printed = capture.text();
+    }
+    EXPECT_EQ(printed.find("stopped asking for sound"), std::string::npos) << printed;
+    ASSERT_TRUE(server->startListening());
+    const auto heard = server->heard(1.0);
+    EXPECT_GT(audio::Rms(heard), 0.02) << "the held note is not heard";
+    synth.send(PackShortMsg(0x80, 60));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, StoppedSoundServer,
     ::testing::Values(
         StoppedCase { "PulseAudio",
             [] { return std::unique_ptr<StoppedServer>(std::make_unique<StoppedPulse>()); } },
+        StoppedCase { "PipeWire",
+            [] { return std::unique_ptr<StoppedServer>(std::make_unique<StoppedPipeWire>()); } },
         StoppedCase { "Jack",
             [] { return std::unique_ptr<StoppedServer>(std::make_unique<StoppedJack>()); } }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -1508,6 +1563,30 @@ TEST(SynthBackendAudio, JackServerBackAtAnotherRateKeepsTheSynthesizerInTune)
     ASSERT_TRUE(pitch);
     // At 48 kHz rendering played back at 44.1 kHz it would be 147 cents flat.
     EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
+}
+
+TEST(SynthBackendAudio, JackOutputClosedWhileItsServerIsStoppedNeverRendersWhenTheServerGoesOn)
+{
+    JackServer jack(48000);
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
+    ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
+    {
+        SynthBackend synth(synthOptions("", "jack"));
+        std::string diagnostic;
+        ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+        ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left")));
+        ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+        ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+        jack.pause();
+        // The close gives up on the stopped server; its client goes on closing by itself.
+        synth.close();
+    }
+    // The synthesizer is gone: the client's callback, which the server runs again first, must
+    // not render from it.
+    jack.resume();
+    EXPECT_TRUE(waitUntil([&] { return !jack.ports().contains(QStringLiteral("BELUTA:left")); },
+        10000))
+        << jack.ports().join(QLatin1Char(' ')).toStdString();
 }
 
 TEST(SynthBackendAudio, DefaultOrderFallsBackToJackAndSoundsThereInTune)

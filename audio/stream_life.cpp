@@ -1,0 +1,135 @@
+#include "stream_life.h"
+
+#include "synth_renderer.h"
+
+namespace beluta
+{
+
+namespace
+{
+
+constexpr std::int64_t StallNs = std::chrono::nanoseconds(StreamLife::StallTimeout).count();
+constexpr std::int64_t SettleNs = std::chrono::nanoseconds(StreamLife::SettleTime).count();
+
+} // namespace
+
+StreamLife::StreamLife(std::string server, AudioLossHandler say)
+    : server_(std::move(server))
+    , say_(std::move(say))
+{
+}
+
+std::int64_t StreamLife::now() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool StreamLife::pulled() noexcept
+{
+    const std::int64_t time = now();
+    const std::int64_t before = last_.exchange(time, std::memory_order_relaxed);
+    if (!armed_.load(std::memory_order_relaxed)) {
+        const std::int64_t from = steadyFrom_.load(std::memory_order_relaxed);
+        if (from == 0 || before == 0 || time - before > StallNs) {
+            steadyFrom_.store(time, std::memory_order_relaxed);
+        } else if (time - from >= SettleNs) {
+            armed_.store(true);
+        }
+    }
+    if (stallSaid_.load(std::memory_order_relaxed)) {
+        stallSaid_.store(false, std::memory_order_relaxed);
+    }
+    // It plays: a later loss is news again.
+    if (lossSaid_.load(std::memory_order_relaxed) && !lost_.load(std::memory_order_relaxed)) {
+        lossSaid_.store(false, std::memory_order_relaxed);
+    }
+    return before != 0 && time - before > StallNs;
+}
+
+bool StreamLife::overdue() const noexcept
+{
+    const std::int64_t last = last_.load(std::memory_order_relaxed);
+    return last != 0 && now() - last > StallNs;
+}
+
+void StreamLife::starting() noexcept
+{
+    armed_ = false;
+    steadyFrom_ = 0;
+    last_ = 0;
+    paused_ = false;
+    lost_ = false;
+}
+
+void StreamLife::paused() noexcept
+{
+    paused_ = true;
+}
+
+void StreamLife::resumed() noexcept
+{
+    if (last_.exchange(now()) != 0) {
+        armed_ = true;
+    }
+    paused_ = false;
+}
+
+void StreamLife::lost(const std::string& why)
+{
+    lost_ = true;
+    armed_ = false;
+    if (!lossSaid_.exchange(true)) {
+        say("lost " + server_ + (why.empty() ? std::string() : " (" + why + ")")
+            + "; the synthesizer plays again as soon as it is back");
+    }
+}
+
+void StreamLife::attach(SynthRenderer& renderer, double rate) noexcept
+{
+    renderer_ = &renderer;
+    rate_ = rate;
+}
+
+void StreamLife::followRate(double rate)
+{
+    if (renderer_ != nullptr && rate > 0 && rate != rate_) {
+        renderer_->setSynthSampleRate(rate);
+        rate_ = rate;
+    }
+}
+
+bool StreamLife::away() const
+{
+    if (lost_) {
+        return true;
+    }
+    if (paused_ || !armed_) {
+        return false;
+    }
+    const std::int64_t last = last_.load(std::memory_order_relaxed);
+    if (last == 0 || now() - last <= StallNs) {
+        return false;
+    }
+    if (!stallSaid_.exchange(true)) {
+        say(server_ + " stopped asking for sound; new notes are dropped until it plays again");
+    }
+    return true;
+}
+
+void StreamLife::sayOnce(std::atomic<bool>& said, const std::string& text) const
+{
+    if (!said.exchange(true)) {
+        say(text);
+    }
+}
+
+void StreamLife::say(const std::string& text) const
+{
+    if (say_) {
+        say_(text);
+    }
+}
+
+} // namespace beluta
