@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -23,8 +25,10 @@ namespace
 
 // Below JACK's default of 70 and PulseAudio's 5..20 range, above ordinary work.
 constexpr int WantedPriority = 15;
-// RealtimeKit answers in milliseconds; a bus that takes longer is not waited for.
-constexpr int BusTimeoutMs = 2000;
+// RealtimeKit answers in milliseconds on a desktop's bus; one that takes longer is not waited
+// for, and the whole request, the connection to the bus included, gets about as long.
+constexpr int BusTimeoutMs = 1000;
+constexpr auto RequestTimeout = std::chrono::milliseconds(1000);
 
 constexpr const char* RtkitName = "org.freedesktop.RealtimeKit1";
 constexpr const char* RtkitPath = "/org/freedesktop/RealtimeKit1";
@@ -150,14 +154,31 @@ bool makeRealtime(
 // otherwise why not.
 std::string askRealtimeKit(pid_t thread)
 {
+    // Not dbus_bus_get_private: it holds libdbus's process-wide bus lock while it waits for the
+    // bus to answer, and every other connection to a bus (Qt's to the session bus, on the way to
+    // the window) would wait with it.
+    const char* named = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); // NOLINT(concurrency-mt-unsafe)
+    const std::string address
+        = named != nullptr ? named : "unix:path=/var/run/dbus/system_bus_socket";
     BusError error;
-    DBusConnection* raw = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error.error);
+    DBusConnection* raw = dbus_connection_open_private(address.c_str(), &error.error);
     if (raw == nullptr) {
         return "no system bus (" + error.text() + ")";
     }
     // libdbus would end the whole program when the bus goes away.
     dbus_connection_set_exit_on_disconnect(raw, FALSE);
     ConnectionPtr bus(raw);
+    MessagePtr hello(dbus_message_new_method_call(
+        DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+    if (!hello) {
+        return "out of memory";
+    }
+    BusError unwelcome;
+    MessagePtr welcome(dbus_connection_send_with_reply_and_block(
+        bus.get(), hello.get(), BusTimeoutMs, &unwelcome.error));
+    if (!welcome) {
+        return "the system bus did not take the connection (" + unwelcome.text() + ")";
+    }
     std::string problem;
     const auto maxPriority = rtkitProperty(bus.get(), "MaxRealtimePriority", problem);
     if (!maxPriority) {
@@ -225,7 +246,14 @@ AudioThreadPriority::AudioThreadPriority(std::function<void(const std::string&)>
             return;
         }
         const std::string direct = std::generic_category().message(errno);
-        const std::string rtkit = askRealtimeKit(thread);
+        // Connecting to a bus that accepts and never answers waits far longer than a call on
+        // it: the request goes on by itself, and a late grant still holds.
+        auto answer = std::make_shared<std::promise<std::string>>();
+        auto asked = answer->get_future();
+        std::thread([thread, answer] { answer->set_value(askRealtimeKit(thread)); }).detach();
+        const std::string rtkit = asked.wait_for(RequestTimeout) == std::future_status::ready
+            ? asked.get()
+            : "the system bus did not answer within 1 s";
         if (!rtkit.empty() && !state->abandoned && state->say && !refusalSaid.exchange(true)) {
             state->say(refusalText(direct, rtkit));
         }

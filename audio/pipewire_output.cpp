@@ -1,5 +1,6 @@
 #include "pipewire_output.h"
 
+#include "audio_thread.h"
 #include "midi/bounded_call.h"
 #include "midi/synth_options.h"
 #include "synth_renderer.h"
@@ -189,10 +190,13 @@ std::optional<double> PipeWireOutput::connect(std::string& problem)
         problem = "could not make PipeWire's main loop";
         return std::nullopt;
     }
-    // client-rt.conf loads PipeWire's real-time module: the data thread, where the synthesizer
-    // renders, runs at real-time priority (directly, or through RealtimeKit).
+    // client-rt.conf loads PipeWire's real-time module, which makes the data thread, where the
+    // synthesizer renders, real-time where the user may have it. Kept off the system bus: its
+    // RealtimeKit request waits there without a bound, on the way to the first note; ours, on a
+    // worker of its own, asks instead.
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", "support.dbus", "false", nullptr),
+        0);
     if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
         problem = "could not start PipeWire's main loop";
         return std::nullopt;
@@ -270,6 +274,9 @@ bool PipeWireOutput::start(SynthRenderer& renderer, std::string& problem)
     pw_thread_loop_lock(loop_);
     renderer_ = &renderer;
     life_.attach(renderer, rate_);
+    if (!priority_) {
+        priority_ = std::make_unique<AudioThreadPriority>(onLoss_);
+    }
     problem_.clear();
     const bool ready = createStream() && waitFor([this] {
         const int state = streamState_;
@@ -288,6 +295,7 @@ bool PipeWireOutput::start(SynthRenderer& renderer, std::string& problem)
 
 void PipeWireOutput::process()
 {
+    priority_->raiseCallingThread();
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
     if (buffer == nullptr) {
         return;

@@ -20,6 +20,8 @@ struct spa_source;
 namespace beluta
 {
 
+class AudioThreadPriority;
+
 /// The synthesizer's sound as a native PipeWire stream: node "BELUTA", rendered in the graph's
 /// real-time cycle at the graph's rate, connected to the default sink and following it when it is
 /// moved. The stream goes inactive after a few seconds of silence and comes back with the next
@@ -103,6 +105,8 @@ private:
     std::atomic<std::uint32_t> silentFrames_ { 0 }; ///< written by the real-time thread only
     std::atomic<std::uint32_t> cycleFrames_ { 0 }; ///< the last cycle's size, from the same thread
     StreamLife life_;
+    /// Real-time scheduling for the data thread, which renders; asked from its first cycle.
+    std::unique_ptr<AudioThreadPriority> priority_;
 };
 
 } // namespace beluta

@@ -21,17 +21,10 @@ namespace
 constexpr pa_usec_t ReconnectIntervalUs = ReconnectInterval.count() * PA_USEC_PER_MSEC;
 // A stream that has sounded nothing for this long is corked: the program then sleeps.
 constexpr double IdleSeconds = 2.0;
-// After an underrun the buffer waits this long without one before it shrinks a step, and then
-// takes a step at each interval.
-constexpr pa_usec_t QuietBeforeShrinkUs = 20 * PA_USEC_PER_SEC;
-constexpr pa_usec_t ShrinkIntervalUs = 5 * PA_USEC_PER_SEC;
 // Underruns this soon after a stall are the stall's.
 constexpr pa_usec_t StallSettleUs = 2 * PA_USEC_PER_SEC;
 // The growth is said once the underruns that caused it have settled.
 constexpr pa_usec_t GrowthNoteDelayUs = 2 * PA_USEC_PER_SEC;
-// The most the buffer grows to: four times the latency asked, within these bounds.
-constexpr int CeilingFloorMs = 100;
-constexpr int CeilingMostMs = 200;
 
 void unref(pa_operation* operation)
 {
@@ -66,8 +59,7 @@ PulseOutput::PulseOutput(std::optional<int> askedMs, int latencyMs, AudioLossHan
     : askedMs_(askedMs)
     , latencyMs_(latencyMs)
     , onLoss_(std::move(onLoss))
-    , targetMs_(latencyMs)
-    , ceilingMs_(std::max(latencyMs, std::clamp(4 * latencyMs, CeilingFloorMs, CeilingMostMs)))
+    , target_(latencyMs)
     , life_("the PulseAudio server", onLoss_)
 {
 }
@@ -215,7 +207,7 @@ pa_buffer_attr PulseOutput::bufferAttr() const
     pa_buffer_attr attr {};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(targetMs_) * PA_USEC_PER_MSEC, &format));
+        pa_usec_to_bytes(static_cast<pa_usec_t>(target_.ms()) * PA_USEC_PER_MSEC, &format));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -381,28 +373,25 @@ void PulseOutput::streamUnderflow(pa_stream* stream, void* self)
 
 void PulseOutput::grow()
 {
-    lastUnderrunUs_ = pa_rtclock_now();
-    if (targetMs_ >= ceilingMs_) {
+    if (!target_.underrun(pa_rtclock_now())) {
         return;
     }
-    targetMs_ = std::min(ceilingMs_, targetMs_ + std::max(10, targetMs_ / 2));
     setBuffer();
     if (!growthSaid_ && growthNoteTimer_ == nullptr) {
         growthNoteTimer_ = startTimer(GrowthNoteDelayUs);
     }
     if (shrinkTimer_ == nullptr) {
-        shrinkTimer_ = startTimer(ShrinkIntervalUs);
+        shrinkTimer_ = startTimer(BufferTarget::ShrinkIntervalUs);
     }
 }
 
 void PulseOutput::shrink()
 {
-    if (targetMs_ > latencyMs_ && pa_rtclock_now() - lastUnderrunUs_ >= QuietBeforeShrinkUs) {
-        targetMs_ = std::max(latencyMs_, targetMs_ - std::max(10, targetMs_ / 4));
+    if (target_.shrink(pa_rtclock_now())) {
         setBuffer();
     }
-    if (targetMs_ > latencyMs_) {
-        shrinkTimer_ = startTimer(ShrinkIntervalUs);
+    if (target_.grown()) {
+        shrinkTimer_ = startTimer(BufferTarget::ShrinkIntervalUs);
     }
 }
 

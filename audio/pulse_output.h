@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio_output.h"
+#include "buffer_target.h"
 #include "stream_life.h"
 
 #include <atomic>
@@ -68,7 +69,7 @@ private:
     void uncork();
     void grow();
     void shrink();
-    // The buffer asked of the server for a target of targetMs_.
+    // The buffer asked of the server for the target now.
     struct pa_buffer_attr bufferAttr() const;
     void setBuffer();
     // A one-shot timer on the main loop; timerFired() tells which of ours it was.
@@ -90,12 +91,10 @@ private:
     SynthRenderer* renderer_ = nullptr;
     std::uint32_t rate_ = 0;
     std::atomic<std::uint32_t> grantedBytes_ { 0 }; ///< the target buffer the server granted
-    int targetMs_; ///< the buffer asked now: latencyMs_, or more after underruns
-    int ceilingMs_;
+    BufferTarget target_; ///< the buffer asked now: latencyMs_, or more after underruns
     pa_time_event* shrinkTimer_ = nullptr;
     pa_time_event* growthNoteTimer_ = nullptr;
     bool growthSaid_ = false;
-    std::uint64_t lastUnderrunUs_ = 0;
     std::uint64_t stallEndUs_ = 0; ///< when the stream was last pulled again after a stall
     pa_io_event* wakeEvent_ = nullptr;
     int wakeFd_ = -1; ///< an eventfd: the GUI thread asks the main loop to uncork

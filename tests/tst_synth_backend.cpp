@@ -1,3 +1,4 @@
+#include "audio/buffer_target.h"
 #include "audio/synth_renderer.h"
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
@@ -307,6 +308,46 @@ TEST(Limiter, ALoudSineComesOutAsTheSameSineScaledDownNotClipped)
     EXPECT_LE(audio::Peak(left), SynthRenderer::Ceiling + 1e-6);
     EXPECT_NEAR(highest, SynthRenderer::Ceiling / 2.0, 0.02) << "the gain a peak of 2 needs";
     EXPECT_LT(highest / lowest, 1.02) << "gain from " << lowest << " to " << highest;
+}
+
+TEST(StreamBuffer, GrowsAtEachUnderrunUpToItsCeilingAndShrinksBackToTheLatencyAskedOnceQuiet)
+{
+    constexpr std::uint64_t Second = 1'000'000;
+    for (const int latency : { 5, 40, 100 }) {
+        SCOPED_TRACE(latency);
+        BufferTarget target(latency);
+        EXPECT_EQ(target.ms(), latency);
+        EXPECT_FALSE(target.shrink(100 * Second)) << "shrank below the latency asked";
+        std::uint64_t now = 100 * Second;
+        int previous = latency;
+        while (target.underrun(now)) {
+            EXPECT_GT(target.ms(), previous);
+            previous = target.ms();
+            now += Second;
+        }
+        const int ceiling = target.ms();
+        EXPECT_GE(ceiling, std::max(latency, 100));
+        EXPECT_LE(ceiling, std::max(latency, 200));
+        EXPECT_EQ(ceiling > latency, target.grown());
+        // Not while underruns are recent; then step by step, each a shrink check apart.
+        EXPECT_FALSE(target.shrink(now + BufferTarget::QuietBeforeShrinkUs / 2));
+        now += BufferTarget::QuietBeforeShrinkUs;
+        int steps = 0;
+        while (target.grown() && steps < 100) {
+            EXPECT_TRUE(target.shrink(now));
+            EXPECT_LT(target.ms(), previous);
+            previous = target.ms();
+            now += BufferTarget::ShrinkIntervalUs;
+            ++steps;
+        }
+        EXPECT_EQ(target.ms(), latency) << "did not come back down";
+        EXPECT_EQ(steps > 1, ceiling > latency + 10) << steps << " steps";
+        // An underrun on the way down starts the quiet wait again.
+        if (target.underrun(now) && target.ms() > latency) {
+            EXPECT_FALSE(target.shrink(now + BufferTarget::ShrinkIntervalUs));
+            EXPECT_TRUE(target.shrink(now + BufferTarget::QuietBeforeShrinkUs));
+        }
+    }
 }
 
 TEST(LibraryLogs, AGuardCollectsOnlyItsOwnThreadsMessagesAndOtherThreadsStillPrint)
@@ -1584,8 +1625,8 @@ TEST(SynthBackendAudio, JackOutputClosedWhileItsServerIsStoppedNeverRendersWhenT
     // The synthesizer is gone: the client's callback, which the server runs again first, must
     // not render from it.
     jack.resume();
-    EXPECT_TRUE(waitUntil([&] { return !jack.ports().contains(QStringLiteral("BELUTA:left")); },
-        10000))
+    EXPECT_TRUE(
+        waitUntil([&] { return !jack.ports().contains(QStringLiteral("BELUTA:left")); }, 10000))
         << jack.ports().join(QLatin1Char(' ')).toStdString();
 }
 

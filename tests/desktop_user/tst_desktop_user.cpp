@@ -15,6 +15,10 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace beluta::desktop;
 using namespace beluta::e2e;
@@ -33,22 +37,25 @@ bool realTime(const ThreadPolicy& thread)
 struct ServerCase {
     const char* name;
     SoundServerKind kind;
-    /// The program's audio driver: on PipeWire, its PulseAudio service, where the program's own
-    /// render thread asks for real-time rights (the native output's comes from PipeWire's module).
+    /// The program's audio driver.
     const char* audioDriver;
+    /// The name of the thread that renders: libpulse's main loop, or PipeWire's data loop, which
+    /// keeps the program's name.
+    const char* renderThread;
 };
 
 const ServerCase ServerCases[] = {
-    { "PulseAudio", SoundServerKind::PulseAudio, "pulseaudio" },
-    { "PipeWirePulse", SoundServerKind::PipeWire, "pulseaudio" },
+    { "PulseAudio", SoundServerKind::PulseAudio, "pulseaudio", "threaded-ml" },
+    { "PipeWirePulse", SoundServerKind::PipeWire, "pulseaudio", "threaded-ml" },
+    { "PipeWireNative", SoundServerKind::PipeWire, "pipewire", "beluta" },
 };
 
 class DesktopUserPlays : public ::testing::TestWithParam<ServerCase>
 {
 protected:
     // Starts the user's sound server and the program as the user; systemBus is the entry of
-    // the bus RealtimeKit answers on, if any.
-    void startProgram(const QString& systemBus = {})
+    // the bus RealtimeKit answers on, if any; programOnly are entries for the program alone.
+    void startProgram(const QString& systemBus = {}, const QStringList& programOnly = {})
     {
         if (!user_.skipReason().isEmpty()) {
             GTEST_SKIP() << user_.skipReason().toStdString();
@@ -67,7 +74,7 @@ protected:
         ASSERT_FALSE(xvfb_.display().isEmpty());
         user_.start(app_, program_,
             { QStringLiteral("--audio-driver"), QString::fromLatin1(GetParam().audioDriver) },
-            server_->clientEnvironment() + extra
+            server_->clientEnvironment() + extra + programOnly
                 + QStringList { QStringLiteral("DISPLAY=") + xvfb_.display() });
         window_ = x_.findWindow(MainCaption, 10000ms);
         ASSERT_TRUE(window_) << "the window did not appear: " << stderrText().toStdString();
@@ -193,10 +200,70 @@ TEST_P(DesktopUserPlays, WithARenderThreadMadeRealTimeByRealtimeKit)
     ASSERT_NE(granted, threads.end())
         << "no thread is real-time; RealtimeKit said: " << rtkit.log().toStdString()
         << "\nthe program said: " << stderrText().toStdString();
-    // The stream's thread: libpulse's main loop, which renders.
-    EXPECT_EQ(granted->name, QStringLiteral("threaded-ml"));
+    EXPECT_EQ(granted->name, QLatin1String(GetParam().renderThread));
     EXPECT_EQ(std::count_if(threads.begin(), threads.end(), realTime), 1);
     EXPECT_FALSE(stderrText().contains(RefusalStart)) << stderrText().toStdString();
+}
+
+// A unix socket that takes connections and never answers, as a stuck dbus-daemon does.
+class SilentBus
+{
+public:
+    SilentBus()
+    {
+        dir_.setAutoRemove(true);
+        QFile::setPermissions(dir_.path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+        path_ = dir_.filePath(QStringLiteral("system_bus_socket"));
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = path_.toLocal8Bit();
+        std::copy_n(name.constData(),
+            std::min<std::size_t>(name.size(), sizeof address.sun_path - 1), address.sun_path);
+        listening_ = fd_ >= 0
+            && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+            && ::chmod(name.constData(), 0777) == 0 && ::listen(fd_, 64) == 0;
+    }
+    ~SilentBus()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+
+    bool listening() const { return listening_; }
+    QString environmentEntry() const
+    {
+        return QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") + path_;
+    }
+
+private:
+    QTemporaryDir dir_ { QDir::tempPath() + QStringLiteral("/beluta-bus-XXXXXX") };
+    QString path_;
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+TEST_P(DesktopUserPlays, WithASystemBusThatNeverAnswersShowsTheWindowAndPlaysAtOnce)
+{
+    SilentBus bus;
+    ASSERT_TRUE(bus.listening());
+    // The window is looked for for 10 s; a wait on the bus would take minutes.
+    startProgram({}, { bus.environmentEntry() });
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    EXPECT_GT(loudestOfANote(), 0.01f)
+        << "the note was not heard at the sink; the program said: " << stderrText().toStdString();
+    QDeadlineTimer deadline(5000);
+    while (!stderrText().contains(RefusalStart) && !deadline.hasExpired()) {
+        app_.waitForReadyRead(50);
+    }
+    EXPECT_EQ(stderrText().count(RefusalStart), 1) << stderrText().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(OnTheUsersOwnServer, DesktopUserPlays, ::testing::ValuesIn(ServerCases),
