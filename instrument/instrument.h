@@ -1,6 +1,7 @@
 #pragma once
 
 #include "instrument_view.h"
+#include "midi/sounding_ledger.h"
 
 #include <QtGlobal>
 #include <bitset>
@@ -99,8 +100,8 @@ public:
     /// A channel message from the MIDI input, packed status lowest: played through the MIDI
     /// output as it came, on its own channel, and its notes marked on the keys in view.
     void MidiIn_Message(std::uint32_t message);
-    /// The MIDI input went away: the notes and sustain pedals it held are released through the
-    /// output and their marks go.
+    /// The MIDI input went away: the notes and pedals it held are released through the output
+    /// and their marks go.
     void MidiIn_Gone();
     /// Whether an incoming note holds a mark, on any channel.
     bool InputNoteMarked(int note) const;
@@ -114,9 +115,8 @@ private:
 
     InstrumentView& view_;
     std::map<Presser, std::int16_t> pressedKeys_;
-    // What the MIDI input holds: notes per channel (channel × 128 + note) and sustain pedals.
-    std::bitset<std::size_t { 16 } * 128> inputNotes_;
-    std::bitset<16> inputPedals_;
+    // What the MIDI input holds at the output.
+    SoundingLedger input_;
 };
 
 } // namespace beluta

@@ -5,16 +5,6 @@
 namespace beluta
 {
 
-void MidiInputFeed::setHeld(int channel, int slot, bool on)
-{
-    const std::size_t bit
-        = static_cast<std::size_t>(channel) * HeldSlots + static_cast<std::size_t>(slot);
-    if (held_.test(bit) != on) {
-        held_.set(bit, on);
-        heldCount_ = on ? heldCount_ + 1 : heldCount_ - 1;
-    }
-}
-
 void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
 {
     // Read as a MIDI byte stream: a status byte starts a message and ends any message it cuts
@@ -64,54 +54,19 @@ void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
 
 void MidiInputFeed::admit(int statusByte, int data1, int data2)
 {
-    const int status = statusByte & 0xF0;
-    const int channel = statusByte & 0x0F;
+    const std::uint32_t message = static_cast<std::uint32_t>(statusByte)
+        | static_cast<std::uint32_t>(data1) << 8 | static_cast<std::uint32_t>(data2) << 16;
     if (forgetHeld_.exchange(false)) {
-        held_.reset();
-        heldCount_ = 0;
+        held_.clear();
     }
-
-    // What stays held once this message is played: a message that would leave less room than
-    // the releases of the held notes need is dropped.
-    auto isHeld = [&](int slot) {
-        return held_.test(
-            static_cast<std::size_t>(channel) * HeldSlots + static_cast<std::size_t>(slot));
-    };
-    std::size_t released = 0;
-    std::size_t added = 0;
-    const bool noteOn = status == 0x90 && data2 != 0;
-    const bool noteOff = status == 0x80 || (status == 0x90 && data2 == 0);
-    const bool controller = status == 0xB0;
-    const bool pedalDown = controller && data1 == 64 && data2 >= 64;
-    const bool pedalUp = controller && ((data1 == 64 && data2 < 64) || data1 == 121);
-    const bool allOff = controller && (data1 == 120 || data1 == 123);
-    if ((noteOn && !isHeld(data1)) || (pedalDown && !isHeld(Pedal))) {
-        added = 1;
-    } else if ((noteOff && isHeld(data1)) || (pedalUp && isHeld(Pedal))) {
-        released = 1;
-    } else if (allOff) {
-        for (int note = 0; note < 128; ++note) {
-            released += isHeld(note) ? 1 : 0;
-        }
-    }
-    if (queue_.freeSlots() < heldCount_ - released + added + 1) {
+    // A message that would leave less room than the releases of what is held need is dropped.
+    if (queue_.freeSlots() < held_.heldAfter(0, message) + 1) {
         dropped_.fetch_add(1);
         signalWork();
         return;
     }
-    if (noteOn) {
-        setHeld(channel, data1, true);
-    } else if (noteOff) {
-        setHeld(channel, data1, false);
-    } else if (pedalDown || pedalUp) {
-        setHeld(channel, Pedal, pedalDown);
-    } else if (allOff) {
-        for (int note = 0; note < 128; ++note) {
-            setHeld(channel, note, false);
-        }
-    }
-    queue_.push(static_cast<std::uint32_t>(statusByte) | static_cast<std::uint32_t>(data1) << 8
-        | static_cast<std::uint32_t>(data2) << 16);
+    held_.record(0, message);
+    queue_.push(message);
     signalWork();
 }
 

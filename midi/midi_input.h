@@ -1,9 +1,9 @@
 #pragma once
 
 #include "message_queue.h"
+#include "sounding_ledger.h"
 
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,8 @@ namespace beluta
 
 /// The bounded buffer between a MIDI input's reading thread and the GUI thread. Neither side
 /// waits on the other: the reader packs each channel message and queues it or drops it, and the
-/// GUI takes what is queued when woken. Room is kept for the release of every note and sustain
-/// pedal that got in, so a flood drops new notes but never leaves one held.
+/// GUI takes what is queued when woken. Room is kept for the release of every note and pedal
+/// that got in, so a flood drops new notes but never leaves one held.
 class MidiInputFeed
 {
 public:
@@ -53,14 +53,9 @@ public:
     std::size_t takeMalformed() { return malformed_.exchange(0); }
 
 private:
-    static constexpr std::size_t HeldSlots
-        = 129; ///< the 128 notes and the sustain pedal, per channel
-    static constexpr int Pedal = 128;
-
     MessageQueue<Capacity> queue_;
     // The reader's own record of what the queued messages leave held.
-    std::bitset<std::size_t { 16 } * HeldSlots> held_;
-    std::size_t heldCount_ = 0;
+    SoundingLedger held_;
     std::atomic<bool> forgetHeld_ = false;
 
     static constexpr std::size_t NotGone = static_cast<std::size_t>(-1);
@@ -78,7 +73,6 @@ private:
     void signalWork();
     // Queues one whole channel message, or drops it when the room for releases needs its slot.
     void admit(int statusByte, int data1, int data2);
-    void setHeld(int channel, int slot, bool on);
 };
 
 /// A MIDI input port: open it once, and what arrives comes out of its feed.

@@ -3,9 +3,9 @@
 #include "menu_actions.h"
 #include "midi_mapper.h"
 #include "open_failure.h"
+#include "sounding_ledger.h"
 
 #include <algorithm>
-#include <bitset>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,8 +19,8 @@ namespace
 
 struct OpenPort {
     std::unique_ptr<MidiBackend> backend;
-    /// Channel * 128 + note of each note whose last message was a Note-On.
-    std::bitset<std::size_t { 16 } * 128> sounding;
+    /// What the messages sent leave sounding; the port does not know who sent them.
+    SoundingLedger sounding;
 };
 
 // The GUI thread is the only user while the program runs; the lock lets a thread that ends the
@@ -56,17 +56,6 @@ MMRESULT report(MidiOutCall::Kind kind, HMIDIOUT handle, std::uint32_t message, 
         observer()({ kind, handle, message, result });
     }
     return result;
-}
-
-void track(OpenPort& port, std::uint32_t message)
-{
-    const std::uint32_t kind = message & 0xF0u;
-    const std::size_t note = (message & 0x0Fu) * 128 + ((message >> 8) & 0x7Fu);
-    if (kind == 0x90u && ((message >> 16) & 0xFFu) != 0) {
-        port.sounding.set(note);
-    } else if (kind == 0x80u || kind == 0x90u) {
-        port.sounding.reset(note);
-    }
 }
 
 } // namespace
@@ -143,7 +132,7 @@ MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message)
         std::lock_guard lock(ports().mutex);
         auto it = ports().open.find(handle);
         if (it != ports().open.end()) {
-            track(it->second, message);
+            it->second.sounding.record(0, message);
             result = it->second.backend->send(message) ? MIDIOUT_OK : MIDIOUT_NOT_SENT;
         }
     }
@@ -172,13 +161,7 @@ bool ReleaseSoundingNotesAndClose(std::chrono::milliseconds timeout)
         return false;
     }
     for (auto& [handle, port] : ports().open) {
-        for (std::size_t i = 0; i < port.sounding.size(); ++i) {
-            if (port.sounding.test(i)) {
-                port.backend->send(0x80u + static_cast<std::uint32_t>(i / 128)
-                    + static_cast<std::uint32_t>(i % 128) * 256u);
-            }
-        }
-        port.sounding.reset();
+        port.sounding.releaseAll([&](std::uint32_t message) { port.backend->send(message); });
         port.backend->close();
     }
     return true;

@@ -56,7 +56,8 @@ struct MidiOutCall {
 void SetMidiOutObserver(std::function<void(const MidiOutCall&)> observer);
 
 /// From any thread, when the program must end without its event loop: sends a Note-Off for
-/// every note still sounding on each open device, then closes the devices. Gives up when another
+/// every note still sounding and lifts every pedal still down on each open device, then closes
+/// the devices. Gives up when another
 /// thread holds the devices for longer than timeout; true if it did not. The devices stay locked
 /// afterwards, so that nothing sends between the Note-Offs and the end of the process.
 bool ReleaseSoundingNotesAndClose(std::chrono::milliseconds timeout);

@@ -346,15 +346,19 @@ TEST_F(MidiInputTest, ASenderThatGoesAwayWithNotesHeldHasThemReleasedAndUnmarked
     sender->send(0x91, 60, 100);
     sender->send(0x94, 67, 100);
     sender->send(0xB1, 64, 127);
+    sender->send(0xB4, 66, 127); // sostenuto
+    sender->send(0xB4, 67, 100); // soft
     ASSERT_TRUE(marksAre({ 0, 7 }));
-    ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() == 5; }));
     sender->close();
     EXPECT_TRUE(marksAre({}));
+    ASSERT_TRUE(eventually([&] { return messagesOffChannel1().size() >= 10; }));
     const std::vector<std::uint32_t> got = messagesOffChannel1();
-    ASSERT_EQ(got.size(), 6u);
-    const std::vector<std::uint32_t> releases(got.begin() + 3, got.end());
+    ASSERT_EQ(got.size(), 10u);
+    const std::vector<std::uint32_t> releases(got.begin() + 5, got.end());
     EXPECT_EQ(releases,
-        (std::vector<std::uint32_t> { packed(0x81, 60), packed(0xB1, 64, 0), packed(0x84, 67) }));
+        (std::vector<std::uint32_t> { packed(0x81, 60), packed(0xB1, 64, 0), packed(0x84, 67),
+            packed(0xB4, 66, 0), packed(0xB4, 67, 0) }));
 }
 
 TEST_F(MidiInputTest, WhenOneOfTwoSendersLeavesEverythingTheInputHoldsIsReleased)

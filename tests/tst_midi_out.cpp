@@ -119,14 +119,16 @@ TEST(MessageQueueTest, AFullQueueRefusesTheNextMessageAndKeepsTheOldestThenGives
     EXPECT_FALSE(queue.push(6));
 }
 
-// Plays three notes, releases two, then ends the port from another thread as a watchdog does;
-// true if the backend received one Note-Off per sounding note, then its close.
+// Plays three notes, releases two, puts pedals down and lifts one, then ends the port from
+// another thread as a watchdog does; true if the backend received one Note-Off per sounding note
+// and one release per pedal down, then its close.
 bool releasedFromAnotherThread(const RecordingLog& log)
 {
     HMIDIOUT handle = 0;
     midiOutOpen(&handle, MIDI_MAPPER, 0, 0, CALLBACK_NULL);
     const std::vector<std::uint32_t> played { 0x000001C0u, 0x007F3C90u, 0x00404090u, 0x00004080u,
-        0x00504390u, 0x00004390u, 0x00604591u };
+        0x00504390u, 0x00004390u, 0x00604591u, 0x007F40B1u, 0x007F42B1u, 0x004043B0u, 0x007F40B0u,
+        0x000040B0u };
     for (std::uint32_t message : played) {
         midiOutShortMsg(handle, message);
     }
@@ -134,11 +136,14 @@ bool releasedFromAnotherThread(const RecordingLog& log)
     std::thread([&] {
         released = ReleaseSoundingNotesAndClose(std::chrono::milliseconds(1000));
     }).join();
-    // Note 60 on channel 1 and note 69 on channel 2 sound; 64 and 67 were released.
+    // Note 60 on channel 1 and note 69 on channel 2 sound; 64 and 67 were released. The soft
+    // pedal is down on channel 1, sustain and sostenuto on channel 2.
     const std::vector<std::uint32_t> offs(
         log.messages.begin() + static_cast<std::ptrdiff_t>(played.size()), log.messages.end());
     return released && log.closes == 1
-        && offs == std::vector<std::uint32_t> { 0x00003C80u, 0x00004581u };
+        && offs
+        == std::vector<std::uint32_t> { 0x00003C80u, 0x000043B0u, 0x00004581u, 0x000040B1u,
+               0x000042B1u };
 }
 
 // The release ends the process's use of the ports for good, so it runs in a child process.

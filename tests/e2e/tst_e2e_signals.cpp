@@ -1,4 +1,5 @@
 #include "e2e/x_session.h"
+#include "jack_test_clients.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -157,6 +158,49 @@ TEST(StoppedXServerWhilePlaying, ATerminationSignalSendsTheHeldKeysNoteOffAndEnd
     EXPECT_EQ(app.outputLines(),
         (QStringList { QStringLiteral("C0 01 00 00"), QStringLiteral("90 3C 7F 00"),
             QStringLiteral("80 3C 00 00") }));
+}
+
+TEST(StoppedXServerWhilePlaying, ATerminationSignalLiftsThePedalsTheInputHeldOnAnExternalPort)
+{
+    JackServer jack;
+    JackMidiMonitor monitor { jack };
+    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
+    ASSERT_TRUE(monitor.started()) << jack.log().toStdString();
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(),
+        { QStringLiteral("--input"), QStringLiteral("jack"), QStringLiteral("--output"),
+            QStringLiteral("jack:midi-monitor") },
+        { jack.environmentEntry() });
+    ASSERT_TRUE(x.findWindow(MainCaption, 10000ms)) << app.errorText().toStdString();
+    ASSERT_TRUE(monitor.waitFor("c0 01")) << monitor.received().toStdString();
+    qputenv("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit());
+    beluta::testing::JackMidiSender sender("test-sender");
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(sender.connectTo("BELUTA:MIDI in"));
+    sender.send(0x91, 0x3C, 0x64);
+    sender.send(0xB1, 0x40, 0x7F); // sustain
+    sender.send(0xB1, 0x43, 0x7F); // soft
+    ASSERT_TRUE(monitor.waitFor("b1 43 7f")) << monitor.received().toStdString();
+
+    // The window cannot answer once it draws the next note's mark: the watchdog releases what
+    // sounds on the port itself.
+    server.stop();
+    sender.send(0x91, 0x3E, 0x64);
+    ASSERT_TRUE(monitor.waitFor("91 3e 64")) << monitor.received().toStdString();
+    SignalProcess(app.process(), SIGTERM);
+    const bool ended = waitForEnd(app, 15000ms);
+    server.resume();
+    ASSERT_TRUE(ended) << "the program did not end on the signal";
+    EXPECT_EQ(app.process().exitCode(), SIGTERM);
+    EXPECT_TRUE(app.errorText().contains(QStringLiteral("the window did not answer it")))
+        << app.errorText().toStdString();
+    EXPECT_TRUE(monitor.waitFor("81 3c 00")) << monitor.received().toStdString();
+    EXPECT_TRUE(monitor.waitFor("81 3e 00")) << monitor.received().toStdString();
+    EXPECT_TRUE(monitor.waitFor("b1 40 00")) << monitor.received().toStdString();
+    EXPECT_TRUE(monitor.waitFor("b1 43 00")) << monitor.received().toStdString();
+    qunsetenv("JACK_DEFAULT_SERVER");
 }
 
 // `beluta --output dump | less` with less no longer reading: the dump goes into a FIFO whose
