@@ -2,6 +2,7 @@
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
+#include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
 
@@ -111,6 +112,7 @@ public:
         : file_(std::tmpfile())
     {
         std::fflush(stderr);
+        beluta::FlushStandardError();
         saved_ = dup(2);
         dup2(fileno(file_), 2);
     }
@@ -138,6 +140,7 @@ private:
     {
         if (saved_ >= 0) {
             std::fflush(stderr);
+            beluta::FlushStandardError();
             dup2(saved_, 2);
             ::close(saved_);
             saved_ = -1;
@@ -1471,6 +1474,7 @@ TEST(SynthBackendAudio, PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferAndSa
             while (std::chrono::steady_clock::now() < deadline) {
                 recording.take(0.5, 2s);
                 std::fflush(stderr);
+                beluta::FlushStandardError();
                 std::ifstream self("/proc/self/fd/2");
                 const std::string sofar((std::istreambuf_iterator<char>(self)), {});
                 if (sofar.find("buffer grew") != std::string::npos) {
