@@ -296,16 +296,18 @@ TEST(StoppedReaderOfBothStreams, TheWindowKeepsAnsweringAndWhatWasSaidArrivesOnc
         }
     }
 
-    // Command1(0) turns green while Z holds it: the window answers after all those keys.
+    // The black key of S, which none of those keys touched, turns blue while S holds it: the
+    // window answers after all of them.
     const auto at = x.geometry(*window);
-    const auto keyColour = [&] { return x.rootPixel(at.x + 40, at.y + 270); };
-    x.keyDown(z);
+    const auto keyColour = [&] { return x.rootPixel(at.x + 45, at.y + 215); };
+    const unsigned s = x.keycode("s");
+    x.keyDown(s);
     timer.restart();
-    while (keyColour() != 0x00FF00u && timer.elapsed() < 20000) {
+    while (keyColour() != 0x0000FFu && timer.elapsed() < 20000) {
         Pause(20ms);
     }
-    EXPECT_EQ(keyColour(), 0x00FF00u) << "the window does not answer";
-    x.keyUp(z);
+    EXPECT_EQ(keyColour(), 0x0000FFu) << "the window does not answer";
+    x.keyUp(s);
     x.sync();
 
     // Read again while the program ends by the signal: what it said on the way reaches the end.
