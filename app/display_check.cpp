@@ -1,6 +1,7 @@
 #include "display_check.h"
 
 #include "midi/quoted_text.h"
+#include "midi/standard_error.h"
 
 #include <QByteArray>
 #include <QRegularExpression>
@@ -62,8 +63,8 @@ void holdOrFail(QtMsgType type, const QMessageLogContext& context, const QString
     if (type == QtFatalMsg && text.contains(QLatin1String("platform plugin"))) {
         std::fflush(stdout);
         const QString said = NoDisplayText(platformsTried(), xDisplay);
-        std::fprintf(stderr, "%s\n", said.toLocal8Bit().constData());
-        std::fflush(stderr);
+        SayLine(said.toLocal8Bit().toStdString());
+        FlushStandardError();
         ::_exit(1);
     }
     std::lock_guard lock(heldMutex);

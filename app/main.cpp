@@ -4,7 +4,10 @@
 #include "midi/build_info.h"
 #include "midi/menu_actions.h"
 #include "midi/midi_mapper.h"
+#include "midi/midi_out.h"
 #include "midi/output_module.h"
+#include "midi/standard_error.h"
+#include "qt_log.h"
 #include "qt_option_check.h"
 #include "termination_signals.h"
 #include "ui/fmain.h"
@@ -60,6 +63,10 @@ void OpenClosedStandardDescriptors()
 int main(int argc, char* argv[])
 {
     OpenClosedStandardDescriptors();
+    // Every line for standard error, Qt's too, goes through one writer that never holds up the
+    // thread that says it; what it holds is written at exit. Its thread only writes.
+    beluta::StartStandardError();
+    beluta::RouteQtMessages();
     // A dump reader that has gone makes writes fail, which the output says; it ends nothing.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication::setApplicationName(QStringLiteral("beluta"));
@@ -72,19 +79,22 @@ int main(int argc, char* argv[])
     }
     const beluta::ParsedCommandLine parsed = beluta::ParseCommandLine(arguments);
     std::fputs(parsed.standardOutput.toLocal8Bit().constData(), stdout);
-    std::fputs(parsed.standardError.toLocal8Bit().constData(), stderr);
+    if (!parsed.standardError.isEmpty()) {
+        beluta::SayLine(parsed.standardError.toLocal8Bit().toStdString());
+    }
     if (!parsed.options) {
         return parsed.exitCode;
     }
     const auto& options = parsed.options;
     beluta::SetLaunch(options->output, arguments.size() == 1);
+    beluta::SetMidiOutStartedWithOptions(argc > 1);
     // The outputs module is loaded, and sets the environment and the libraries' log hooks, while
     // no other thread can read them: the probes and the synthesizer's worker run on threads.
     if (options->listOutputs) {
         std::string error;
         const beluta::OutputModule* outputs = beluta::LoadOutputModule(error);
         if (outputs == nullptr) {
-            std::fprintf(stderr, "beluta: %s\n", error.c_str());
+            beluta::Say(error);
             return 1;
         }
         std::fputs(outputs->describeOutputs().c_str(), stdout);
@@ -107,7 +117,10 @@ int main(int argc, char* argv[])
             input.reset();
         }
         if (!input) {
-            std::fprintf(stderr, "beluta: %s; playing on without MIDI input\n", error.c_str());
+            const bool sentence = !error.empty() && error.back() == '.';
+            beluta::Say(error
+                + (sentence ? " Playing on without MIDI input."
+                            : "; playing on without MIDI input"));
         }
     }
     // The synthesizer opens on a worker while Qt builds the window; start-up collects it.
@@ -124,8 +137,8 @@ int main(int argc, char* argv[])
                                            "does not offer; xdpyinfo lists its visuals")
                                 .arg(*options->visual, 0, 16);
         std::fflush(stdout);
-        std::fputs(beluta::RefusalText(why).toLocal8Bit().constData(), stderr);
-        std::fflush(stderr);
+        beluta::SayLine(beluta::RefusalText(why).toLocal8Bit().toStdString());
+        beluta::FlushStandardError();
         std::_Exit(2);
     }
     // Lets Wayland compositors match the window to the installed desktop entry and its icon.

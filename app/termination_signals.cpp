@@ -2,6 +2,7 @@
 
 #include "midi/bounded_call.h"
 #include "midi/midi_out.h"
+#include "midi/standard_error.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -71,10 +73,9 @@ bool waitForSignal(const timespec& deadline)
 // output, or standard error, may be what holds up the event loop.
 [[noreturn]] void endWithoutEventLoop(int signal, const char* why)
 {
-    CallWithin<bool>(ServerTimeout, [signal, why] {
-        std::fprintf(stderr, "beluta: ending on signal %d: %s\n", signal, why);
-        return ReleaseSoundingNotesAndClose(ServerTimeout);
-    });
+    Say("ending on signal " + std::to_string(signal) + ": " + why);
+    CallWithin<bool>(ServerTimeout, [] { return ReleaseSoundingNotesAndClose(ServerTimeout); });
+    FlushStandardError();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
     std::_Exit(128 + signal);
@@ -102,7 +103,8 @@ void InstallTerminationSignals()
 {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0
         || ::sem_init(&signalsReceived, 0, 0) != 0) {
-        std::perror("beluta: cannot watch for termination signals");
+        Say(std::string("cannot watch for termination signals: ")
+            + std::generic_category().message(errno));
         return;
     }
     for (int signal : TerminationSignals) {
@@ -142,6 +144,7 @@ TerminationSignalNotifier::TerminationSignalNotifier(
 void ExitBySignal(int signal)
 {
     std::fflush(nullptr);
+    FlushStandardError();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
     std::_Exit(128 + signal);

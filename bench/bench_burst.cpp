@@ -45,9 +45,9 @@ public:
         , synth_(std::move(options))
     {
     }
-    bool open(std::string& diagnostic) override
+    bool open(beluta::OpenFailure& failure) override
     {
-        const bool opened = synth_.open(diagnostic);
+        const bool opened = synth_.open(failure);
         counts_->synth = synth_.synth();
         return opened;
     }

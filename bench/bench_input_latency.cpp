@@ -32,7 +32,7 @@ public:
         : arrivals_(std::move(arrivals))
     {
     }
-    bool open(std::string&) override { return true; }
+    bool open(beluta::OpenFailure&) override { return true; }
     bool send(std::uint32_t message) override
     {
         arrivals_->times.push_back(NowMicros());

@@ -1,15 +1,19 @@
 #include "dump_backend.h"
 
 #include "message_queue.h"
+#include "standard_error.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -62,12 +66,24 @@ struct DumpWriter {
     std::condition_variable changed;
     bool closed = false;
 
-    // Writes all of text; a failure is said once, and the rest of this text is dropped.
+    // Writes all of text, whole lines, in pieces that a pipe takes at once, so that a line of
+    // another writer to the same pipe (standard error, 2>&1) never lands inside one of ours. A
+    // failure is said once, and the rest of this text is dropped.
     void write(const std::string& text)
     {
+        constexpr std::size_t Piece = PIPE_BUF / LineLength * LineLength;
+        for (std::size_t at = 0; at < text.size(); at += Piece) {
+            if (!writePiece(std::string_view(text).substr(at, Piece))) {
+                return;
+            }
+        }
+    }
+
+    bool writePiece(std::string_view piece)
+    {
         std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        while (done < piece.size()) {
+            const ssize_t written = ::write(fd, piece.data() + done, piece.size() - done);
             if (written > 0) {
                 done += static_cast<std::size_t>(written);
                 continue;
@@ -78,13 +94,30 @@ struct DumpWriter {
             // A reader that has gone or a full disk: the program plays on, and later lines are
             // tried again in case the output recovers.
             const int error = written < 0 ? errno : EIO;
+            takeBack(done % LineLength);
             if (!failureSaid) {
                 failureSaid = true;
-                std::fprintf(stderr,
-                    "beluta: the dump output cannot be written (%s); playing on without it\n",
-                    std::generic_category().message(error).c_str());
+                Say("the dump output cannot be written (" + std::generic_category().message(error)
+                    + "); playing on without it");
             }
+            return false;
+        }
+        return true;
+    }
+
+    // A full disk takes what fits of a line: in a file, the part written is taken back, so that
+    // the dump ends on a whole line.
+    void takeBack(std::size_t bytes) const
+    {
+        struct stat status {
+        };
+        if (bytes == 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
             return;
+        }
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        const auto part = static_cast<off_t>(bytes);
+        if (end >= part && ::ftruncate(fd, end - part) == 0) {
+            ::lseek(fd, end - part, SEEK_SET);
         }
     }
 
@@ -121,9 +154,11 @@ DumpBackend::~DumpBackend()
     close();
 }
 
-bool DumpBackend::open(std::string& diagnostic)
+bool DumpBackend::open(OpenFailure& failure)
 {
     close();
+    failure.cause = OpenFailureCause::StandardOutput;
+    std::string& diagnostic = failure.diagnostic;
     if (out_ == nullptr) {
         diagnostic = "DumpBackend::open: no output stream";
         return false;
@@ -155,9 +190,7 @@ bool DumpBackend::send(std::uint32_t message)
     }
     if (!dropSaid_) {
         dropSaid_ = true;
-        std::fprintf(stderr,
-            "beluta: the dump output's reader is not keeping up (it stopped reading?); "
-            "dropping messages\n");
+        Say("the dump output's reader is not keeping up (it stopped reading?); dropping messages");
     }
     return false;
 }
@@ -172,10 +205,8 @@ void DumpBackend::close()
     writer->wake.release();
     std::unique_lock lock(writer->mutex);
     if (!writer->changed.wait_for(lock, CloseTimeout, [&] { return writer->closed; })) {
-        std::fprintf(stderr,
-            "beluta: the dump output's reader did not take the last messages within %lld s; "
-            "leaving them\n",
-            static_cast<long long>(CloseTimeout.count() / 1000));
+        Say("the dump output's reader did not take the last messages within "
+            + std::to_string(CloseTimeout.count() / 1000) + " s; leaving them");
     }
 }
 

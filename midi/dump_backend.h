@@ -22,7 +22,8 @@ public:
     DumpBackend(const DumpBackend&) = delete;
     DumpBackend& operator=(const DumpBackend&) = delete;
 
-    bool open(std::string& diagnostic) override;
+    using MidiBackend::open;
+    bool open(OpenFailure& failure) override;
     bool send(std::uint32_t message) override;
     /// Writes what is queued, waiting a short while at most for a reader that does not read.
     void close() override;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "open_failure.h"
+
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace beluta
 {
@@ -12,8 +15,17 @@ class MidiBackend
 public:
     virtual ~MidiBackend() = default;
 
-    /// Opens the output; on failure returns false and says why in diagnostic.
-    virtual bool open(std::string& diagnostic) = 0;
+    /// Opens the output; on failure returns false and says what failed and why in failure.
+    virtual bool open(OpenFailure& failure) = 0;
+
+    /// As open(OpenFailure&), for a caller that needs only the diagnostic.
+    bool open(std::string& diagnostic)
+    {
+        OpenFailure failure;
+        const bool opened = open(failure);
+        diagnostic = std::move(failure.diagnostic);
+        return opened;
+    }
 
     /// Sends one packed short message; never blocks and never throws.
     virtual bool send(std::uint32_t message) = 0;

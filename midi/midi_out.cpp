@@ -1,15 +1,14 @@
 #include "midi_out.h"
 
-#include "menu_actions.h"
 #include "midi_mapper.h"
 #include "open_failure.h"
 #include "sounding_ledger.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace beluta
 {
@@ -38,11 +37,14 @@ PortTable& ports()
     return table;
 }
 
-std::string& openFailureAdvice()
+// The last failed open, if the last open failed.
+std::optional<OpenFailure>& lastOpenFailure()
 {
-    static std::string advice;
-    return advice;
+    static std::optional<OpenFailure> failure;
+    return failure;
 }
+
+bool startedWithOptions = true;
 
 std::function<void(const MidiOutCall&)>& observer()
 {
@@ -82,25 +84,20 @@ MMRESULT openMapper(
         return MIDIOUT_INVALID_FLAG;
     }
     std::unique_ptr<MidiBackend> backend;
-    std::string diagnostic;
+    OpenFailure failure;
     bool opened = false;
     // A backend reports failure by its result; this edge keeps anything else from the GUI.
     try {
         backend = MakeMapperBackend();
-        opened = backend && backend->open(diagnostic);
+        opened = backend && backend->open(failure);
     } catch (const std::exception& error) {
-        diagnostic = std::string("the MIDI output failed to open: ") + error.what();
+        failure = { OpenFailureCause::Unknown,
+            std::string("the MIDI output failed to open: ") + error.what() };
     }
-    openFailureAdvice().clear();
+    lastOpenFailure().reset();
     if (!opened) {
-        if (!diagnostic.empty()) {
-            std::fprintf(stderr, "beluta: %s\n", diagnostic.c_str());
-        }
-        openFailureAdvice() = OpenFailureAdvice(diagnostic);
-        if (const std::string menu = LaunchMenuActionsAdvice(); !menu.empty()) {
-            openFailureAdvice() += " " + menu;
-        }
-        std::fprintf(stderr, "beluta: %s\n", openFailureAdvice().c_str());
+        SayOpenFailure(failure, startedWithOptions);
+        lastOpenFailure() = std::move(failure);
         return MIDIOUT_ERROR;
     }
     std::lock_guard lock(ports().mutex);
@@ -122,7 +119,13 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t ca
 
 std::string MidiOutOpenFailureAdvice()
 {
-    return openFailureAdvice();
+    return lastOpenFailure() ? OpenFailureAdvice(lastOpenFailure()->cause, startedWithOptions)
+                             : std::string();
+}
+
+void SetMidiOutStartedWithOptions(bool given)
+{
+    startedWithOptions = given;
 }
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message)

@@ -1,6 +1,11 @@
 #include "open_failure.h"
 
+#include "menu_actions.h"
+#include "standard_error.h"
+
 #include <array>
+#include <string_view>
+#include <utility>
 
 namespace beluta
 {
@@ -8,53 +13,73 @@ namespace beluta
 namespace
 {
 
-struct Advice {
-    std::string_view cause; ///< a text the backend's diagnostic holds
-    std::string_view line;
-};
+using Cause = OpenFailureCause;
 
-// The first row whose cause the diagnostic holds gives the line.
-constexpr std::array<Advice, 10> Advices = { {
-    { "SynthBackend::open: no audio output could be opened",
+constexpr std::array<std::pair<Cause, std::string_view>, 10> Advices = { {
+    { Cause::NoSoundServer,
         "No sound server answered. Start PulseAudio or PipeWire, or choose another output with "
         "--output." },
-    { "SynthBackend::open: cannot use the SoundFont",
+    { Cause::SoundFontUnreadable,
         "The SoundFont given with --soundfont cannot be read. Name another one, or leave "
         "--soundfont out." },
-    { "SynthBackend::open: no General MIDI SoundFont found",
+    { Cause::NoSoundFont,
         "No SoundFont is installed. Install the package fluid-soundfont-gm, or name one with "
         "--soundfont." },
-    { "could not load the SoundFont",
+    { Cause::SoundFontNotLoaded,
         "The SoundFont could not be loaded. Name another one with --soundfont." },
-    { "did not answer within",
+    { Cause::ServerNotAnswering,
         "The MIDI or sound server does not answer. Restart it, or choose another output with "
         "--output." },
-    { "no JACK server is running",
+    { Cause::NoJackServer,
         "No JACK server is running. Start JACK, or choose another output with --output." },
-    { "no port whose name contains",
+    { Cause::NoSuchPort,
         "No MIDI port has the name given with --output. See beluta --list-outputs." },
-    { "cannot open an ALSA",
+    { Cause::NoAlsaSequencer,
         "The ALSA sequencer is not available. Load the kernel module snd-seq, or choose another "
         "output with --output." },
-    { "outputs module",
+    { Cause::OutputsModule,
         "The program's outputs module is missing or broken. Reinstall beluta, or choose --output "
         "dump." },
-    { "DumpBackend::open",
+    { Cause::StandardOutput,
         "Standard output cannot be written. Start beluta with its output open, or choose another "
         "output with --output." },
 } };
 
 } // namespace
 
-std::string OpenFailureAdvice(std::string_view diagnostic)
+namespace
 {
-    for (const Advice& advice : Advices) {
-        if (diagnostic.find(advice.cause) != std::string_view::npos) {
-            return std::string(advice.line);
+
+std::string_view CauseAdvice(OpenFailureCause cause)
+{
+    for (const auto& [known, line] : Advices) {
+        if (known == cause) {
+            return line;
         }
     }
     return "The MIDI output could not be opened. Choose another output with --output; beluta "
            "--help lists them.";
+}
+
+} // namespace
+
+std::string OpenFailureAdvice(OpenFailureCause cause, bool optionsGiven)
+{
+    std::string advice(CauseAdvice(cause));
+    // Started from the desktop menu, the user has no command line but the entry's actions.
+    if (const std::string menu = optionsGiven ? std::string() : LaunchMenuActionsAdvice();
+        !menu.empty()) {
+        advice += " " + menu;
+    }
+    return advice;
+}
+
+void SayOpenFailure(const OpenFailure& failure, bool optionsGiven)
+{
+    if (!failure.diagnostic.empty()) {
+        Say(failure.diagnostic);
+    }
+    Say(OpenFailureAdvice(failure.cause, optionsGiven));
 }
 
 } // namespace beluta

@@ -33,9 +33,9 @@ public:
         : why_(std::move(why))
     {
     }
-    bool open(std::string& diagnostic) override
+    bool open(OpenFailure& failure) override
     {
-        diagnostic = why_;
+        failure = { OpenFailureCause::OutputsModule, why_ };
         return false;
     }
     bool send(std::uint32_t) override { return false; }
@@ -231,7 +231,7 @@ const OutputModule* LoadOutputModule(std::string& error)
                 + "); reinstall BELUTA so that both come from one build";
             return nullptr;
         }
-        loaded->prepare();
+        loaded->prepare(OwnStandardErrorSink());
         return loaded;
     }();
     if (module == nullptr) {

@@ -4,6 +4,7 @@
 #include "midi_input.h"
 #include "midi_mapper.h"
 #include "output_choice.h"
+#include "standard_error.h"
 #include "synth_options.h"
 
 #include <memory>
@@ -20,8 +21,9 @@ struct OutputModule {
     /// The build the module comes from (OutputModuleBuild); first, so that the loader can read
     /// it from a module of any build before it calls anything.
     const char* build;
-    /// Keeps libjack from starting a server and routes the libraries' logs; before any thread.
-    void (*prepare)();
+    /// Keeps libjack from starting a server and routes the libraries' logs and every line of the
+    /// module to the program's standard error writer; before any thread.
+    void (*prepare)(StandardErrorSink standardError);
     /// The synthesizer, opening on a worker from now on (PreloadSynth).
     MidiBackendFactory (*preloadSynth)(const SynthOptions& options);
     /// The backend of any output kind (MakeBackendFactory).

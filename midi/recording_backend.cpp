@@ -8,11 +8,11 @@ RecordingBackend::RecordingBackend(std::shared_ptr<RecordingLog> log)
 {
 }
 
-bool RecordingBackend::open(std::string& diagnostic)
+bool RecordingBackend::open(OpenFailure& failure)
 {
     ++log_->opens;
     if (log_->failOpen) {
-        diagnostic = "RecordingBackend::open: told to fail";
+        failure.diagnostic = "RecordingBackend::open: told to fail";
         return false;
     }
     open_ = true;

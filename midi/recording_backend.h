@@ -24,7 +24,8 @@ class RecordingBackend : public MidiBackend
 public:
     explicit RecordingBackend(std::shared_ptr<RecordingLog> log);
 
-    bool open(std::string& diagnostic) override;
+    using MidiBackend::open;
+    bool open(OpenFailure& failure) override;
     bool send(std::uint32_t message) override;
     void close() override;
 

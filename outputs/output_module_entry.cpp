@@ -2,6 +2,7 @@
 
 #include "midi/build_info.h"
 #include "midi/output_module.h"
+#include "midi/standard_error.h"
 #include "output_factory.h"
 #include "probe_guard.h"
 #include "synth/synth_preload.h"
@@ -9,8 +10,9 @@
 namespace
 {
 
-void prepare()
+void prepare(beluta::StandardErrorSink standardError)
 {
+    beluta::SetStandardErrorSink(standardError);
     beluta::KeepJackFromStartingServer();
     beluta::InstallLogForwarders();
 }

@@ -16,6 +16,8 @@ namespace beluta
 {
 
 inline constexpr const char* NoJackServer = "no JACK server is running";
+inline constexpr const char* UnopenedAlsaSequencer
+    = "its sequencer (/dev/snd/seq) cannot be opened";
 
 inline const char* RtMidiApiName(RtMidi::Api api)
 {
@@ -76,7 +78,12 @@ std::vector<std::string> ListRtMidiPorts(
                 found.error = unavailable + log;
             }
         } catch (const std::exception& e) {
-            found.error = unavailable + e.what();
+            // RtMidi's words for a sequencer that cannot be opened, which ours name.
+            const std::string what = e.what();
+            found.error = unavailable
+                + (what.find("error creating ALSA sequencer client object") != std::string::npos
+                        ? std::string(UnopenedAlsaSequencer)
+                        : what);
         }
         return found;
     });

@@ -2,6 +2,7 @@
 
 #include "midi/bounded_call.h"
 #include "midi/message_queue.h"
+#include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "port_handshake.h"
 #include "rtmidi_api.h"
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -43,15 +43,24 @@ void recordError(RtMidiError::Type, const std::string& text, void* sink)
     *static_cast<std::string*>(sink) = text;
 }
 
-std::string describeOpenFailure(ExternalMidiApi api, std::string what, const std::string& hint)
+// What a failure of the server itself is: for ALSA, its sequencer missing.
+OpenFailureCause serverFailure(ExternalMidiApi api)
+{
+    return api == ExternalMidiApi::Alsa ? OpenFailureCause::NoAlsaSequencer
+                                        : OpenFailureCause::Unknown;
+}
+
+OpenFailure describeOpenFailure(
+    ExternalMidiApi api, OpenFailureCause cause, std::string what, const std::string& hint)
 {
     while (!what.empty() && (what.back() == '.' || what.back() == '?' || what.back() == ' ')) {
         what.pop_back();
     }
-    return std::string("RtMidiBackend::open: cannot open ")
-        + (api == ExternalMidiApi::Alsa ? "an ALSA" : "a JACK") + " MIDI port: " + what + ". "
-        + hint + (hint.empty() ? "" : " ")
-        + "Or play through the built-in synthesizer with --output synth.";
+    return { cause,
+        std::string("RtMidiBackend::open: cannot open ")
+            + (api == ExternalMidiApi::Alsa ? "an ALSA" : "a JACK") + " MIDI port: " + what + ". "
+            + hint + (hint.empty() ? "" : " ")
+            + "Or play through the built-in synthesizer with --output synth." };
 }
 
 } // namespace
@@ -65,6 +74,8 @@ struct ExternalPort : PortHandshake<ExternalPort> {
 
     const ExternalMidiApi api;
     const std::string portMatch;
+    /// With the handshake's diagnostic, once the open has failed.
+    OpenFailureCause cause = OpenFailureCause::Unknown;
 
     // Touched by the port thread only.
     std::unique_ptr<RtMidiOut> out;
@@ -88,7 +99,7 @@ struct ExternalPort : PortHandshake<ExternalPort> {
 namespace
 {
 
-bool openOn(ExternalPort& port, std::string& diagnostic)
+bool openOn(ExternalPort& port, OpenFailure& failure)
 {
     const ExternalMidiApi api = port.api;
     ProbeGuard guard;
@@ -96,7 +107,8 @@ bool openOn(ExternalPort& port, std::string& diagnostic)
         auto out = std::make_unique<RtMidiOut>(toRtMidi(api), clientName);
         const std::string log = guard.take();
         if (RtMidiNoServerAnswered(toRtMidi(api), log)) {
-            diagnostic = describeOpenFailure(api, NoJackServer, RtMidiServerHint(toRtMidi(api)));
+            failure = describeOpenFailure(
+                api, OpenFailureCause::NoJackServer, NoJackServer, RtMidiServerHint(toRtMidi(api)));
             return false;
         }
         if (port.portMatch.empty()) {
@@ -105,8 +117,13 @@ bool openOn(ExternalPort& port, std::string& diagnostic)
             const unsigned count = out->getPortCount();
             unsigned found = count;
             std::string names;
+            const std::string own = std::string(clientName) + ":";
             for (unsigned i = 0; i < count && found == count; ++i) {
                 std::string name = out->getPortName(i);
+                // The program's own input is not a destination: playing into it would loop.
+                if (name.rfind(own, 0) == 0) {
+                    continue;
+                }
                 names += "\n  " + name;
                 if (name.find(port.portMatch) != std::string::npos) {
                     found = i;
@@ -115,10 +132,10 @@ bool openOn(ExternalPort& port, std::string& diagnostic)
             if (found == count) {
                 const std::string later = guard.take();
                 if (names.empty() && !(log + later).empty()) {
-                    diagnostic
-                        = describeOpenFailure(api, log + later, RtMidiServerHint(toRtMidi(api)));
+                    failure = describeOpenFailure(
+                        api, serverFailure(api), log + later, RtMidiServerHint(toRtMidi(api)));
                 } else {
-                    diagnostic = describeOpenFailure(api,
+                    failure = describeOpenFailure(api, OpenFailureCause::NoSuchPort,
                         "no port whose name contains \"" + port.portMatch + "\"",
                         names.empty() ? "No MIDI input ports were found."
                                       : "MIDI input ports found:" + names + "\n");
@@ -132,9 +149,11 @@ bool openOn(ExternalPort& port, std::string& diagnostic)
         port.out = std::move(out);
         return true;
     } catch (const RtMidiError& error) {
-        diagnostic = describeOpenFailure(api, error.getMessage(), RtMidiServerHint(toRtMidi(api)));
+        failure = describeOpenFailure(
+            api, serverFailure(api), error.getMessage(), RtMidiServerHint(toRtMidi(api)));
     } catch (const std::exception& error) {
-        diagnostic = describeOpenFailure(api, error.what(), RtMidiServerHint(toRtMidi(api)));
+        failure = describeOpenFailure(
+            api, serverFailure(api), error.what(), RtMidiServerHint(toRtMidi(api)));
     }
     return false;
 }
@@ -161,8 +180,8 @@ void sendOn(ExternalPort& port, std::uint32_t message)
     }
     if (!port.lastError.empty() && !port.failureSaid) {
         port.failureSaid = true;
-        std::fprintf(stderr, "beluta: the %s MIDI port failed to send: %s\n",
-            RtMidiApiName(toRtMidi(port.api)), port.lastError.c_str());
+        Say(std::string("the ") + RtMidiApiName(toRtMidi(port.api))
+            + " MIDI port failed to send: " + port.lastError);
     }
 }
 
@@ -229,12 +248,13 @@ void sendReleasesAgainAfterStall(ExternalPort& port)
 // Owns the RtMidi port from its open to its close; every call into the server happens here.
 void runPort(const std::shared_ptr<ExternalPort>& port)
 {
-    std::string diagnostic;
-    const bool opened = openOn(*port, diagnostic);
+    OpenFailure failure;
+    const bool opened = openOn(*port, failure);
     port->announce([&](ExternalPort& p) {
         p.settled = true;
         p.opened = opened;
-        p.diagnostic = diagnostic;
+        p.cause = failure.cause;
+        p.diagnostic = failure.diagnostic;
     });
     if (opened) {
         bool last = false;
@@ -271,7 +291,7 @@ RtMidiBackend::~RtMidiBackend()
     close();
 }
 
-bool RtMidiBackend::open(std::string& diagnostic)
+bool RtMidiBackend::open(OpenFailure& failure)
 {
     close();
     auto port = std::make_shared<ExternalPort>(api_, portMatch_);
@@ -279,14 +299,15 @@ bool RtMidiBackend::open(std::string& diagnostic)
     if (!port->waitFor([](const ExternalPort& p) { return p.settled; })) {
         // The thread closes the port if the server ever answers.
         port->requestClose();
-        diagnostic = describeOpenFailure(api_, RtMidiNotAnswering(toRtMidi(api_)),
+        failure = describeOpenFailure(api_, OpenFailureCause::ServerNotAnswering,
+            RtMidiNotAnswering(toRtMidi(api_)),
             std::string("Is it stopped or overloaded? Restart it or wait until it answers."));
         return false;
     }
     {
         std::lock_guard lock(port->mutex);
         if (!port->opened) {
-            diagnostic = port->diagnostic;
+            failure = { port->cause, port->diagnostic };
             return false;
         }
     }
@@ -306,10 +327,8 @@ bool RtMidiBackend::send(std::uint32_t message)
     }
     if (!dropSaid_) {
         dropSaid_ = true;
-        std::fprintf(stderr,
-            "beluta: the %s MIDI port is not taking messages (its server does not answer); "
-            "dropping them\n",
-            RtMidiApiName(toRtMidi(api_)));
+        Say(std::string("the ") + RtMidiApiName(toRtMidi(api_))
+            + " MIDI port is not taking messages (its server does not answer); dropping them");
     }
     return false;
 }
@@ -322,8 +341,8 @@ void RtMidiBackend::close()
     const auto port = std::move(port_);
     port->requestClose();
     if (!port->waitFor([](const ExternalPort& p) { return p.closed; })) {
-        std::fprintf(stderr, "beluta: the %s MIDI port did not close: %s; leaving it behind\n",
-            RtMidiApiName(toRtMidi(api_)), RtMidiNotAnswering(toRtMidi(api_)).c_str());
+        Say(std::string("the ") + RtMidiApiName(toRtMidi(api_)) + " MIDI port did not close: "
+            + RtMidiNotAnswering(toRtMidi(api_)) + "; leaving it behind");
     }
 }
 

@@ -29,7 +29,8 @@ public:
     RtMidiBackend(const RtMidiBackend&) = delete;
     RtMidiBackend& operator=(const RtMidiBackend&) = delete;
 
-    bool open(std::string& diagnostic) override;
+    using MidiBackend::open;
+    bool open(OpenFailure& failure) override;
     bool send(std::uint32_t message) override;
     /// Sends what is queued, then closes the port; gives up waiting after ServerTimeout.
     void close() override;

@@ -1,6 +1,7 @@
 #include "rtmidi_input.h"
 
 #include "midi/bounded_call.h"
+#include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "port_handshake.h"
 #include "rtmidi_api.h"
@@ -229,7 +230,7 @@ void watchServer(InputPort& port)
 {
     if (port.watch != nullptr && port.serverGone.exchange(false)) {
         port.feed.inputGone();
-        std::fprintf(stderr, "beluta: the JACK server of the MIDI input has stopped\n");
+        Say("the JACK server of the MIDI input has stopped");
         jack_client_close(port.watch);
         port.watch = nullptr;
         port.watchedPort = nullptr;
@@ -330,9 +331,9 @@ void RtMidiInput::close()
     open_ = false;
     port_->requestClose();
     if (!port_->waitFor([](const InputPort& p) { return p.closed; })) {
-        std::fprintf(stderr, "beluta: the %s MIDI input did not close: %s; leaving it behind\n",
-            RtMidiApiName(toRtMidi(choice_.kind)),
-            RtMidiNotAnswering(toRtMidi(choice_.kind)).c_str());
+        Say(std::string("the ") + RtMidiApiName(toRtMidi(choice_.kind))
+            + " MIDI input did not close: " + RtMidiNotAnswering(toRtMidi(choice_.kind))
+            + "; leaving it behind");
     }
 }
 

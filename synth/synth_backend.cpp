@@ -4,6 +4,7 @@
 #include "audio/audio_output.h"
 #include "audio/synth_renderer.h"
 #include "midi/quoted_text.h"
+#include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "soundfont_file.h"
 
@@ -37,7 +38,7 @@ std::string withLog(const std::string& what, const std::string& log)
 
 void sayOnStandardError(const std::string& text)
 {
-    std::fputs(("beluta: " + text + "\n").c_str(), stderr);
+    Say(text);
 }
 
 } // namespace
@@ -189,15 +190,19 @@ SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
 
 } // namespace
 
-bool SynthBackend::open(std::string& diagnostic)
+bool SynthBackend::open(OpenFailure& failure)
 {
     close();
     ProbeGuard guard;
+    std::string& diagnostic = failure.diagnostic;
     std::string soundfont;
     if (!findSoundFont(soundfont, diagnostic)) {
+        failure.cause = options_.soundfont.empty() ? OpenFailureCause::NoSoundFont
+                                                   : OpenFailureCause::SoundFontUnreadable;
         return false;
     }
     auto failedLoad = [&](const std::string& log) {
+        failure.cause = OpenFailureCause::SoundFontNotLoaded;
         diagnostic = withLog(
             "SynthBackend::open: FluidSynth could not load the SoundFont " + Quoted(soundfont),
             log);
@@ -268,6 +273,7 @@ bool SynthBackend::open(std::string& diagnostic)
         }
         return true;
     }
+    failure.cause = OpenFailureCause::NoSoundServer;
     diagnostic = "SynthBackend::open: no audio output could be opened. Tried:" + tried
         + "\nStart a sound server (PulseAudio, PipeWire or JACK)"
         + (named ? ", leave out --audio-driver to try " + AudioDriverNames(" and ") + " in turn,"

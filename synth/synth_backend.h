@@ -22,7 +22,8 @@ public:
     SynthBackend(const SynthBackend&) = delete;
     SynthBackend& operator=(const SynthBackend&) = delete;
 
-    bool open(std::string& diagnostic) override;
+    using MidiBackend::open;
+    bool open(OpenFailure& failure) override;
     bool send(std::uint32_t message) override;
     void close() override;
 

@@ -13,7 +13,7 @@ namespace
 struct OpenedSynth {
     std::unique_ptr<SynthBackend> backend;
     bool opened = false;
-    std::string diagnostic;
+    OpenFailure failure;
 };
 
 // A synthesizer opened elsewhere; open() collects it.
@@ -25,16 +25,16 @@ public:
     {
     }
 
-    bool open(std::string& diagnostic) override
+    bool open(OpenFailure& failure) override
     {
         if (!pending_.valid()) {
-            diagnostic = "SynthBackend::open: the preloaded synthesizer was already taken";
+            failure.diagnostic = "SynthBackend::open: the preloaded synthesizer was already taken";
             return false;
         }
         auto opened = pending_.get();
         pending_ = {};
         if (!opened->opened) {
-            diagnostic = opened->diagnostic;
+            failure = opened->failure;
             return false;
         }
         backend_ = std::move(opened->backend);
@@ -66,7 +66,7 @@ MidiBackendFactory PreloadSynth(const SynthOptions& options)
         = std::async(std::launch::async, [options] {
               auto opened = std::make_shared<OpenedSynth>();
               opened->backend = std::make_unique<SynthBackend>(options);
-              opened->opened = opened->backend->open(opened->diagnostic);
+              opened->opened = opened->backend->open(opened->failure);
               return opened;
           }).share();
     auto taken = std::make_shared<bool>(false);

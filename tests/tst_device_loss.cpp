@@ -1,5 +1,6 @@
 #include "jack_probe.h"
 #include "midi/midi_out.h"
+#include "midi/standard_error.h"
 #include "ports/rtmidi_backend.h"
 #include "private_jack.h"
 #include "synth/synth_backend.h"
@@ -127,6 +128,7 @@ public:
         , saved_(::dup(STDERR_FILENO))
     {
         std::fflush(stderr);
+        beluta::FlushStandardError();
         ::dup2(::fileno(file_), STDERR_FILENO);
     }
     ~StandardErrorCapture()
@@ -155,6 +157,7 @@ private:
     {
         if (saved_ >= 0) {
             std::fflush(stderr);
+            beluta::FlushStandardError();
             ::dup2(saved_, STDERR_FILENO);
             ::close(saved_);
             saved_ = -1;

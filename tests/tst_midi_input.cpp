@@ -3,6 +3,7 @@
 #include "jack_test_clients.h"
 #include "midi/midi_mapper.h"
 #include "midi/recording_backend.h"
+#include "midi/standard_error.h"
 #include "ports/rtmidi_input.h"
 #include "private_jack.h"
 #include "synth/synth_backend.h"
@@ -63,6 +64,7 @@ public:
     {
         file_.open();
         std::fflush(stderr);
+        beluta::FlushStandardError();
         dup2(file_.handle(), STDERR_FILENO);
     }
     ~StderrToFile() { restore(); }
@@ -81,6 +83,7 @@ private:
     {
         if (saved_ >= 0) {
             std::fflush(stderr);
+            beluta::FlushStandardError();
             dup2(saved_, STDERR_FILENO);
             close(saved_);
             saved_ = -1;

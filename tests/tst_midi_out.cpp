@@ -5,10 +5,12 @@
 #include "midi/recording_backend.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -228,6 +230,39 @@ TEST(DumpOutput, AReaderThatStopsReadingNeitherHoldsUpTheSenderNorTheClose)
     const std::string text = pipe.readAll();
     EXPECT_EQ(text.size() % 12, 0u) << "only whole lines reach the reader";
     EXPECT_EQ(text.substr(0, 12), "90 3C 40 00\n");
+}
+
+// A disk that fills up takes what fits of the last line, as a file size limit does.
+TEST(DumpOutput, AFileThatFillsUpEndsOnAWholeLine)
+{
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 500;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    {
+        DumpBackend dump(file);
+        std::string diagnostic;
+        ASSERT_TRUE(dump.open(diagnostic)) << diagnostic;
+        for (int i = 0; i < 200; ++i) {
+            dump.send(0x00403C90u);
+        }
+        dump.close();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) {
+        text += static_cast<char>(c);
+    }
+    std::fclose(file);
+    EXPECT_GT(text.size(), 400u);
+    EXPECT_EQ(text.size() % 12, 0u) << text.substr(text.size() - text.size() % 12);
+    EXPECT_EQ(text.substr(text.size() - 12), "90 3C 40 00\n");
 }
 
 } // namespace

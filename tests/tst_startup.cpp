@@ -1,4 +1,5 @@
 #include "instrument/commdl.h"
+#include "midi/dump_backend.h"
 #include "midi/midi_mapper.h"
 #include "midi/recording_backend.h"
 #include "ports/rtmidi_backend.h"
@@ -196,6 +197,9 @@ TEST(FailureBox, NamesTheCauseAndTheFixOfEachOutputUnderTheText)
         { "an external port without its server",
             [] { return std::make_unique<RtMidiBackend>(ExternalMidiApi::Jack, std::string()); },
             "No JACK server is running. Start JACK, or choose another output with --output." },
+        { "the dump without its stream", [] { return std::make_unique<DumpBackend>(nullptr); },
+            "Standard output cannot be written. Start beluta with its output open, or choose "
+            "another output with --output." },
         { "a cause nobody named",
             [] {
                 auto log = std::make_shared<RecordingLog>();

@@ -3,6 +3,7 @@
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
+#include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
 
@@ -112,6 +113,7 @@ public:
         : file_(std::tmpfile())
     {
         std::fflush(stderr);
+        beluta::FlushStandardError();
         saved_ = dup(2);
         dup2(fileno(file_), 2);
     }
@@ -139,6 +141,7 @@ private:
     {
         if (saved_ >= 0) {
             std::fflush(stderr);
+            beluta::FlushStandardError();
             dup2(saved_, 2);
             ::close(saved_);
             saved_ = -1;
@@ -1567,6 +1570,7 @@ TEST(SynthBackendAudio, PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferAndSa
             while (std::chrono::steady_clock::now() < deadline) {
                 recording.take(0.5, 2s);
                 std::fflush(stderr);
+                beluta::FlushStandardError();
                 std::ifstream self("/proc/self/fd/2");
                 const std::string sofar((std::istreambuf_iterator<char>(self)), {});
                 if (sofar.find("buffer grew") != std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include "fonts.h"
 #include "instrument/virtual_keys.h"
+#include "midi/standard_error.h"
 #include "opaque_label.h"
 #include "title_bar.h"
 #include "twips.h"
@@ -165,15 +166,12 @@ void FMain::takeInput()
     }
     if (feed.takeDropped() > 0 && !inputDropSaid_) {
         inputDropSaid_ = true;
-        std::fprintf(stderr,
-            "beluta: MIDI input arrives faster than it can be played; dropping what does not "
-            "fit\n");
+        Say("MIDI input arrives faster than it can be played; dropping what does not fit");
     }
     if (feed.takeMalformed() > 0 && !inputMalformedSaid_) {
         inputMalformedSaid_ = true;
-        std::fprintf(stderr,
-            "beluta: MIDI input sent a message cut short or without a status byte; dropping "
-            "such messages\n");
+        Say("MIDI input sent a message cut short or without a status byte; dropping such "
+            "messages");
     }
 }
 

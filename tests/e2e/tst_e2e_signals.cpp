@@ -290,4 +290,107 @@ TEST(StoppedDumpReader, TheWindowKeepsAnsweringDropsAreSaidOnceAndATerminationSi
         << read.left(200).toStdString();
 }
 
+// `beluta --output dump 2>&1 | less` with less no longer reading: standard output and standard
+// error share one FIFO whose reader reads the first line, then stops, so that the program's own
+// lines meet a full pipe too. Once it is read again, everything said reaches it, whole.
+TEST(StoppedReaderOfBothStreams, TheWindowKeepsAnsweringAndWhatWasSaidArrivesOnceReadAgain)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray fifo = dir.filePath(QStringLiteral("both")).toLocal8Bit();
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
+    const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(::fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+
+    XvfbServer server;
+    XClient x(server.display());
+    ASSERT_TRUE(x.connected());
+    AppProcess app(server.display(),
+        { QStringLiteral("-c"), QStringLiteral("exec \"$0\" --output dump 2>&1"), ProgramPath() },
+        {}, QString::fromLocal8Bit(fifo), QStringLiteral("/bin/sh"));
+    const auto window = x.findWindow(MainCaption, 10000ms);
+    ASSERT_TRUE(window);
+    // Qt's notes on its environment may come first.
+    const QByteArray first("C0 01 00 00\n");
+    QByteArray read;
+    QElapsedTimer timer;
+    timer.start();
+    while (!read.endsWith(first) && timer.elapsed() < 5000) {
+        char buffer[64];
+        const ssize_t got = ::read(reader, buffer, sizeof buffer);
+        if (got > 0) {
+            read.append(buffer, got);
+        }
+        Pause(10ms);
+    }
+    ASSERT_TRUE(read.endsWith(first)) << read.toStdString();
+
+    // Several times what the pipe and the dump's queue hold: the dump says it drops them.
+    x.focus(*window);
+    Pause(200ms);
+    const unsigned z = x.keycode("z");
+    const unsigned keys[] = { z, x.keycode("x") };
+    for (int i = 0; i < 3000; ++i) {
+        x.keyDown(keys[i % 2]);
+        x.keyUp(keys[i % 2]);
+        if (i % 50 == 0) {
+            x.sync();
+            Pause(5ms);
+        }
+    }
+
+    // The black key of S, which none of those keys touched, turns blue while S holds it: the
+    // window answers after all of them.
+    const auto at = x.geometry(*window);
+    const auto keyColour = [&] { return x.rootPixel(at.x + 45, at.y + 215); };
+    const unsigned s = x.keycode("s");
+    x.keyDown(s);
+    timer.restart();
+    while (keyColour() != 0x0000FFu && timer.elapsed() < 20000) {
+        Pause(20ms);
+    }
+    EXPECT_EQ(keyColour(), 0x0000FFu) << "the window does not answer";
+    x.keyUp(s);
+    x.sync();
+
+    // Read again while the program ends by the signal: what it said on the way reaches the end.
+    SignalProcess(app.process(), SIGTERM);
+    timer.restart();
+    bool ended = false;
+    while (timer.elapsed() < 15000) {
+        char buffer[4096];
+        const ssize_t got = ::read(reader, buffer, sizeof buffer);
+        if (got > 0) {
+            read.append(buffer, got);
+            continue;
+        }
+        if (got == 0 && ended) {
+            break;
+        }
+        ended = ended || app.process().state() == QProcess::NotRunning
+            || app.process().waitForFinished(10);
+        Pause(10ms);
+    }
+    ::close(reader);
+    ASSERT_TRUE(ended) << "the program did not end on the signal";
+    EXPECT_EQ(app.process().exitStatus(), QProcess::CrashExit);
+    EXPECT_EQ(app.process().exitCode(), SIGTERM);
+
+    const QString text = QString::fromLatin1(read);
+    EXPECT_EQ(text.count(QStringLiteral("dropping messages")), 1) << text.right(400).toStdString();
+    // Whole lines only: dump lines and the program's own, never cut or run together.
+    const QString fromFirst = text.mid(text.indexOf(QLatin1String(first)));
+    EXPECT_TRUE(fromFirst.endsWith(QLatin1Char('\n'))) << fromFirst.right(100).toStdString();
+    const QRegularExpression whole(
+        QStringLiteral("\\A(([0-9A-F]{2} ){3}[0-9A-F]{2}|beluta: .*)\\z"));
+    QStringList broken;
+    for (const QString& line : fromFirst.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!whole.match(line).hasMatch()) {
+            broken << line;
+        }
+    }
+    EXPECT_TRUE(broken.isEmpty()) << broken.join(QLatin1Char('\n')).toStdString();
+}
+
 } // namespace
