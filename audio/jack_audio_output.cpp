@@ -1,6 +1,7 @@
 #include "jack_audio_output.h"
 
 #include "midi/bounded_call.h"
+#include "midi/program_names.h"
 #include "outputs/probe_guard.h"
 #include "synth_renderer.h"
 
@@ -51,7 +52,7 @@ ClientPtr openClient(std::string& log, const std::atomic<bool>* cancel = nullptr
     auto result = opened.get_future();
     std::thread([pending, opened = std::move(opened)]() mutable {
         ProbeGuard guard;
-        jack_client_t* client = jack_client_open("BELUTA", JackNoStartServer, nullptr);
+        jack_client_t* client = jack_client_open(ProgramName, JackNoStartServer, nullptr);
         std::string said = guard.take();
         std::lock_guard lock(pending->mutex);
         if (pending->abandoned) {
@@ -184,7 +185,8 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
     connection.right = jack_port_register(
         client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput | JackPortIsTerminal, 0);
     if (connection.left == nullptr || connection.right == nullptr) {
-        problem = "JACK refused the ports BELUTA:left and BELUTA:right";
+        problem = std::string("JACK refused the ports ") + ProgramName + ":left and " + ProgramName
+            + ":right";
         return false;
     }
     jack_set_process_callback(

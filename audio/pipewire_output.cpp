@@ -2,6 +2,7 @@
 
 #include "audio_thread.h"
 #include "midi/bounded_call.h"
+#include "midi/program_names.h"
 #include "midi/synth_options.h"
 #include "synth_renderer.h"
 
@@ -185,7 +186,7 @@ std::optional<double> PipeWireOutput::connect(std::string& problem)
         return std::nullopt;
     }
     pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("BELUTA PipeWire", nullptr);
+    loop_ = pw_thread_loop_new((std::string(ProgramName) + " PipeWire").c_str(), nullptr);
     if (loop_ == nullptr) {
         problem = "could not make PipeWire's main loop";
         return std::nullopt;
@@ -232,11 +233,12 @@ std::optional<double> PipeWireOutput::connect(std::string& problem)
 bool PipeWireOutput::createStream()
 {
     const std::string latency = std::to_string(quantumFrames()) + "/" + std::to_string(rate_);
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-        "Playback", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_NAME, "BELUTA", PW_KEY_NODE_DESCRIPTION,
-        "BELUTA", PW_KEY_MEDIA_NAME, "BELUTA", PW_KEY_APP_NAME, "BELUTA", PW_KEY_APP_ICON_NAME,
-        "org.beluta.Beluta", PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
-    stream_ = pw_stream_new(core_, "BELUTA", props);
+    pw_properties* props
+        = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, MediaCategory,
+            PW_KEY_MEDIA_ROLE, MediaRole, PW_KEY_NODE_NAME, ProgramName, PW_KEY_NODE_DESCRIPTION,
+            ProgramName, PW_KEY_MEDIA_NAME, ProgramName, PW_KEY_APP_NAME, ProgramName,
+            PW_KEY_APP_ICON_NAME, ProgramIconName, PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    stream_ = pw_stream_new(core_, ProgramName, props);
     if (stream_ == nullptr) {
         problem_ = "PipeWire refused the stream (" + errorText(errno) + ")";
         return false;

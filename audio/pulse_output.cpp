@@ -2,6 +2,7 @@
 
 #include "audio_thread.h"
 #include "midi/bounded_call.h"
+#include "midi/program_names.h"
 #include "synth_renderer.h"
 
 #include <pulse/pulseaudio.h>
@@ -37,9 +38,9 @@ void unref(pa_operation* operation)
 pa_proplist* programProperties()
 {
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "BELUTA");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "beluta");
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, ProgramName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, ProgramIconName);
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, PulseMediaRole);
     return props;
 }
 
@@ -123,7 +124,8 @@ std::string PulseOutput::contextError() const
 void PulseOutput::createContext(bool reconnecting)
 {
     pa_proplist* props = programProperties();
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "BELUTA", props);
+    context_
+        = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), ProgramName, props);
     pa_proplist_free(props);
     if (context_ == nullptr) {
         return;
@@ -218,7 +220,7 @@ void PulseOutput::createStream()
 {
     const pa_sample_spec format = streamFormat();
     pa_proplist* props = programProperties();
-    stream_ = pa_stream_new_with_proplist(context_, "BELUTA", &format, nullptr, props);
+    stream_ = pa_stream_new_with_proplist(context_, ProgramName, &format, nullptr, props);
     pa_proplist_free(props);
     if (stream_ == nullptr) {
         return;

@@ -1,5 +1,6 @@
 #include "sdl_output.h"
 
+#include "midi/program_names.h"
 #include "synth_renderer.h"
 
 #include <SDL2/SDL.h>
@@ -32,8 +33,8 @@ std::optional<double> SdlOutput::connect(std::string& problem)
     // SDL would otherwise take over SIGINT and SIGTERM, and Ctrl-C would no longer stop us.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // What the sound server and the desktop's mixer call the stream.
-    SDL_SetHint(SDL_HINT_APP_NAME, "BELUTA");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "BELUTA");
+    SDL_SetHint(SDL_HINT_APP_NAME, ProgramName);
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, ProgramName);
     sdlAudio_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (!sdlAudio_) {
         problem = std::string("SDL could not start its audio (") + SDL_GetError() + ")";

@@ -2,6 +2,7 @@
 
 #include "midi/bounded_call.h"
 #include "midi/message_queue.h"
+#include "midi/program_names.h"
 #include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "port_handshake.h"
@@ -24,7 +25,7 @@ namespace beluta
 namespace
 {
 
-constexpr const char* clientName = "BELUTA";
+constexpr const char* clientName = ProgramName;
 constexpr const char* virtualPortName = "MIDI out";
 // A client without ports that joins a server for a moment while the port closes.
 constexpr const char* closingClientName = "BELUTA closing";

@@ -1,6 +1,7 @@
 #include "rtmidi_input.h"
 
 #include "midi/bounded_call.h"
+#include "midi/program_names.h"
 #include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "port_handshake.h"
@@ -24,7 +25,7 @@ namespace beluta
 namespace
 {
 
-constexpr const char* clientName = "BELUTA";
+constexpr const char* clientName = ProgramName;
 constexpr const char* inputPortName = "MIDI in";
 // Registers no ports: it only watches the connections of the input port.
 constexpr const char* watchClientName = "BELUTA input watch";

@@ -3,6 +3,7 @@
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
 #include "midi/midi_out.h"
+#include "midi/program_names.h"
 #include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
@@ -960,7 +961,7 @@ TEST_P(PipeWireStream, IsANativeRealTimeNodeNamedAfterTheProgramAtTheLatencyAske
     for (const QString& property : { QStringLiteral("\"application.name\": \"BELUTA\""),
              QStringLiteral("\"media.role\": \"Music\""),
              QStringLiteral("\"media.category\": \"Playback\""),
-             QStringLiteral("\"application.icon-name\": \"org.beluta.Beluta\""),
+             QStringLiteral("\"application.icon-name\": \"beluta\""),
              QStringLiteral("\"node.latency\": \"") + QLatin1String(GetParam().nodeLatency)
                  + QLatin1Char('"') }) {
         EXPECT_TRUE(node.contains(property)) << property.toStdString() << "\n"
@@ -1075,6 +1076,20 @@ TEST(SynthBackendAudio, PulseAudioStreamIsNamedAfterTheProgram)
     EXPECT_TRUE(listing.contains(QStringLiteral("application.icon_name = \"beluta\"")))
         << listing.toStdString();
     EXPECT_FALSE(listing.contains(QStringLiteral("FluidSynth"))) << listing.toStdString();
+}
+
+TEST(ProgramNames, TheDesktopEntryAndTheMetainfoNameTheProgramAndTheIconTheSoundServersAreGiven)
+{
+    QFile entry(QStringLiteral(DESKTOP_ENTRY));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << DESKTOP_ENTRY;
+    const QStringList lines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Name=") + QLatin1String(ProgramName)));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Icon=") + QLatin1String(ProgramIconName)));
+    QFile metainfo(QStringLiteral(METAINFO));
+    ASSERT_TRUE(metainfo.open(QIODevice::ReadOnly)) << METAINFO;
+    EXPECT_TRUE(QString::fromUtf8(metainfo.readAll())
+                    .contains(QStringLiteral("<name>") + QLatin1String(ProgramName)
+                        + QStringLiteral("</name>")));
 }
 
 // A sound server that a test kills while a note is held and starts again, with how the
