@@ -105,6 +105,9 @@ public:
     void MidiIn_Gone();
     /// Whether an incoming note holds a mark, on any channel.
     bool InputNoteMarked(int note) const;
+    /// Brings the marks on the keys up to the input's messages played since they were last
+    /// drawn; MidiIn_Message leaves them for this, so that a flood redraws them once per frame.
+    void ShowStaleInputMarks();
 
 private:
     // Marks on the keys in view exactly the notes the input holds now.
@@ -117,6 +120,7 @@ private:
     std::map<Presser, std::int16_t> pressedKeys_;
     // What the MIDI input holds at the output.
     SoundingLedger input_;
+    bool inputMarksStale_ = false;
 };
 
 } // namespace beluta

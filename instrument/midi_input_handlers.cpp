@@ -19,9 +19,7 @@ void Instrument::MidiIn_Message(std::uint32_t message)
     const std::size_t before = input_.held();
     const bool noteMessage = (message & 0xE0u) == 0x80u || (message & 0xF0u) == 0xB0u;
     input_.record(InputSource, message);
-    if (noteMessage && input_.held() != before) {
-        ShowInputMarks();
-    }
+    inputMarksStale_ = inputMarksStale_ || (noteMessage && input_.held() != before);
 }
 
 void Instrument::MidiIn_Gone()
@@ -36,8 +34,16 @@ bool Instrument::InputNoteMarked(int note) const
     return input_.noteHeld(note);
 }
 
+void Instrument::ShowStaleInputMarks()
+{
+    if (inputMarksStale_) {
+        ShowInputMarks();
+    }
+}
+
 void Instrument::ShowInputMarks()
 {
+    inputMarksStale_ = false;
     for (int index = 0; index < KeyCount; ++index) {
         view_.setCommand1InputMark(index, InputNoteMarked(commdl.Octave * 12 + index));
     }

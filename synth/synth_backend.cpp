@@ -4,6 +4,7 @@
 #include "audio/audio_output.h"
 #include "audio/synth_renderer.h"
 #include "midi/quoted_text.h"
+#include "midi/sounding_ledger.h"
 #include "midi/standard_error.h"
 #include "outputs/probe_guard.h"
 #include "soundfont_file.h"
@@ -54,8 +55,8 @@ struct SynthBackend::Attempt {
     std::string soundfontPath;
     /// The channels that have had a Program-Change or a note; the others have no preset yet.
     std::array<bool, 16> programmed {};
-    /// The velocity of each note held now on each channel, 0 for none.
-    std::array<std::array<std::uint8_t, 128>, 16> held {};
+    /// The notes held now, with their velocities, for a strike again.
+    SoundingLedger held;
     /// The output was away or not asking for sound at the last message.
     bool away = false;
     double rate = OfflineSampleRate;
@@ -312,7 +313,7 @@ bool SynthBackend::send(std::uint32_t message)
     // A note being released is not struck again below.
     const bool starts = status == 0x90 && data2 != 0;
     if ((status == 0x80 || status == 0x90) && !starts) {
-        attempt_->held[channel][data1] = 0;
+        attempt_->held.record(0, message);
     }
     const bool away = outputAway(starts);
     switch (status) {
@@ -326,12 +327,15 @@ bool SynthBackend::send(std::uint32_t message)
         // A velocity of 0 releases the note, and goes in as a Note-Off does.
         sent = (!away || data2 == 0)
             && (fluid_synth_noteon(synth, channel, data1, data2) == FLUID_OK || data2 == 0);
-        attempt_->held[channel][data1] = sent ? static_cast<std::uint8_t>(data2) : 0;
+        if (sent && starts) {
+            attempt_->held.record(0, message);
+        } else if (starts) {
+            attempt_->held.record(0, static_cast<std::uint32_t>(0x80 | channel | data1 << 8));
+        }
         break;
     case 0x80:
         // Releasing a note that is not sounding is not a failure of the output.
         fluid_synth_noteoff(synth, channel, data1);
-        attempt_->held[channel][data1] = 0;
         return true;
     case 0xC0:
         sent = programChange(channel, data1);
@@ -341,6 +345,8 @@ bool SynthBackend::send(std::uint32_t message)
         break;
     case 0xB0:
         sent = fluid_synth_cc(synth, channel, data1, data2) == FLUID_OK;
+        // All Notes Off and All Sound Off end what is held.
+        attempt_->held.record(0, message);
         break;
     case 0xD0:
         sent = fluid_synth_channel_pressure(synth, channel, data1) == FLUID_OK;
@@ -378,12 +384,10 @@ bool SynthBackend::outputAway(bool noteStarts)
         fluid_synth_t* synth = attempt_->synth.get();
         for (int channel = 0; channel < 16; ++channel) {
             fluid_synth_all_sounds_off(synth, channel);
-            for (int note = 0; note < 128; ++note) {
-                if (const int velocity = attempt_->held[channel][note]; velocity != 0) {
-                    fluid_synth_noteon(synth, channel, note, velocity);
-                }
-            }
         }
+        attempt_->held.forEachNote([synth](int channel, int note, int velocity) {
+            fluid_synth_noteon(synth, channel, note, velocity);
+        });
     }
     attempt_->away = away;
     return away;

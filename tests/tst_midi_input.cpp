@@ -321,7 +321,8 @@ TEST_F(MidiInputTest, AFloodDropsWhatDoesNotFitAndLeavesNoMarkLitNorNoteHeld)
     sounding.erase(packed(0x0A, 70));
     EXPECT_TRUE(
         std::all_of(sounding.begin(), sounding.end(), [](auto& s) { return s.second == 0; }));
-    EXPECT_EQ(markedKeys(), (std::vector<int> { 10 })) << "only the note sent after the flood";
+    EXPECT_TRUE(marksAre({ 10 })) << "only the note sent after the flood, not "
+                                  << ::testing::PrintToString(markedKeys());
     const QString said = standardError.take();
     EXPECT_EQ(said.count(QStringLiteral("dropping what does not fit")), 1) << said.toStdString();
 }
@@ -482,7 +483,8 @@ TEST(MidiInputOrder, ADepartureIsReleasedAfterTheMessagesBeforeItAndBeforeThoseA
     EXPECT_EQ(fromInput,
         (std::vector<std::uint32_t> {
             packed(0x92, 60, 100), packed(0x82, 60), packed(0x93, 64, 100) }));
-    EXPECT_TRUE(window->command1InputMark(4)) << "the later sender's note still sounds";
+    EXPECT_TRUE(eventually([&] { return window->command1InputMark(4); }))
+        << "the later sender's note still sounds";
     EXPECT_FALSE(window->command1InputMark(0));
     window.reset();
     SetMidiMapper({});

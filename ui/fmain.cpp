@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QTouchEvent>
 #include <QWindow>
 #include <cstdio>
@@ -27,6 +28,8 @@ namespace
 {
 constexpr Rgb BannerBack = ColourMaroon;
 constexpr Rgb BannerText = ColourOlive;
+// One frame of a 60 Hz display.
+constexpr std::chrono::milliseconds InputMarksFrame { 16 };
 
 void showModalBox(const QString& text, const QString& title, const QString& detail)
 {
@@ -141,6 +144,13 @@ void FMain::attachInput(std::unique_ptr<MidiInput> input)
     if (!input_) {
         return;
     }
+    if (inputMarksFrame_ == nullptr) {
+        inputMarksFrame_ = new QTimer(this);
+        inputMarksFrame_->setSingleShot(true);
+        inputMarksFrame_->setInterval(InputMarksFrame);
+        connect(inputMarksFrame_, &QTimer::timeout, this,
+            [this] { instrument_.ShowStaleInputMarks(); });
+    }
     // Called on the input's own thread: it only posts.
     input_->feed().setWake(
         [this] { QMetaObject::invokeMethod(this, &FMain::takeInput, Qt::QueuedConnection); });
@@ -163,6 +173,9 @@ void FMain::takeInput()
         } else {
             break;
         }
+    }
+    if (!inputMarksFrame_->isActive()) {
+        inputMarksFrame_->start();
     }
     if (feed.takeDropped() > 0 && !inputDropSaid_) {
         inputDropSaid_ = true;

@@ -15,6 +15,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QScrollBar;
+class QTimer;
 class QTouchEvent;
 
 namespace beluta
@@ -102,6 +103,8 @@ private:
     std::unique_ptr<WindowEvents> windowEvents_;
     std::unique_ptr<X11FocusWatch> focusWatch_;
     std::unique_ptr<MidiInput> input_;
+    // Draws the marks of what the input played at most once per frame.
+    QTimer* inputMarksFrame_ = nullptr;
     bool inputDropSaid_ = false;
     bool inputMalformedSaid_ = false;
     bool keyPreview_ = true;
