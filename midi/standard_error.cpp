@@ -18,7 +18,7 @@ namespace
 {
 
 // Far more than the program says in a burst; a full queue means nothing reads standard error.
-constexpr std::size_t StandardErrorCapacity = 64 * 1024;
+constexpr std::size_t StandardErrorCapacity = std::size_t { 64 } * 1024;
 
 struct QueuedLine {
     std::string text;
