@@ -479,8 +479,8 @@ std::pair<double, std::size_t> stepMedian(const Step& step, const Subject& s)
 }
 
 // How the traced runs' time to the window splits, in ms and as ratios to the floor's time (the
-// untraced runs' median), and against the dump output's traced runs where given.
-void reportSplit(const Subject& s, double floorMs, const Subject* dump)
+// untraced runs' median), and against another subject's traced runs where given.
+void reportSplit(const Subject& s, double floorMs, const Subject* dump, const std::string& against)
 {
     if (s.traces.empty()) {
         return;
@@ -492,7 +492,7 @@ void reportSplit(const Subject& s, double floorMs, const Subject* dump)
     std::printf("  traced (%zu runs): exec to window mapped, median %.1f ms, %.2f x the floor; "
                 "split (medians, ms; x the floor's %.1f ms%s):\n",
         s.traces.size(), Summarise(mapped).median, Summarise(mapped).median / floorMs, floorMs,
-        dump != nullptr ? "; against the dump output's traced runs" : "");
+        dump != nullptr ? ("; against the traced runs of " + against).c_str() : "");
     for (const Step& step : Steps()) {
         if (!step.value) {
             std::printf("    %s\n", step.name);
@@ -702,6 +702,16 @@ int main(int argc, char** argv)
         std::printf("VMPK is not installed (scripts/install-deps --bench): no figures beside it\n");
     }
 
+    // "--only TEXT" keeps the floor and the configurations whose name contains TEXT.
+    if (const std::string only = option(argc, argv, "--only", ""); !only.empty()) {
+        std::vector<Subject> kept;
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            if (i == 0 || subjects[i].name.find(only) != std::string::npos) {
+                kept.push_back(subjects[i]);
+            }
+        }
+        subjects = kept;
+    }
     auto environmentOf = [&](const Subject& s) {
         std::vector<std::string> all;
         for (const std::string& entry : environment) {
@@ -732,17 +742,24 @@ int main(int argc, char** argv)
     std::printf("%s\n", LoadLine().c_str());
     const Subject& floor = subjects.front();
     const double floorMs = Summarise(floor.mappedMs).median;
+    const Subject* other = nullptr;
     const Subject* dump = nullptr;
-    const Subject* other = withVmpk ? &subjects.back() : nullptr;
+    for (const Subject& s : subjects) {
+        other = s.caption == VmpkCaption ? &s : other;
+        dump = dump == nullptr && s.arguments.size() > 2 && s.arguments[2] == "dump" ? &s : dump;
+    }
     report(floor, floor, 0, 0, nullptr);
-    reportSplit(floor, floorMs, nullptr);
+    reportSplit(floor, floorMs, nullptr, "");
     for (std::size_t i = 1; i < subjects.size(); ++i) {
         const Subject& s = subjects[i];
         const bool ours = &s != other;
         report(s, floor, s.startTarget, s.memoryTarget, ours ? other : nullptr);
-        reportSplit(s, floorMs, ours && &s != dump ? dump : nullptr);
-        if (dump == nullptr && ours) {
-            dump = &s;
+        // With --versus, each of the other build's configurations against this build's.
+        const bool paired = !versus.empty() && ours && s.arguments.front() == versus;
+        if (paired) {
+            reportSplit(s, floorMs, &subjects[i - 1], "this configuration of " + program);
+        } else {
+            reportSplit(s, floorMs, ours && &s != dump ? dump : nullptr, "the dump output");
         }
     }
     XCloseDisplay(display);
