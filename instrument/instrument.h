@@ -97,12 +97,14 @@ public:
     void Command5_Click();
     void Mdat_Click(std::int16_t index);
 
-    /// A channel message from the MIDI input, packed status lowest: played through the MIDI
-    /// output as it came, on its own channel, and its notes marked on the keys in view.
-    void MidiIn_Message(std::uint32_t message);
-    /// The MIDI input went away: the notes and pedals it held are released through the output
-    /// and their marks go.
+    /// A channel message from a sender of the MIDI input, packed status lowest: played through
+    /// the MIDI output as it came, on its own channel, and its notes marked on the keys in view.
+    void MidiIn_Message(std::uint32_t message, SoundingLedger::Source sender = 0);
+    /// The MIDI input went away: the notes and pedals its senders held are released through the
+    /// output and their marks go.
     void MidiIn_Gone();
+    /// One sender of the MIDI input went away: as MidiIn_Gone, for what it held only.
+    void MidiIn_SenderGone(SoundingLedger::Source sender);
     /// Whether an incoming note holds a mark, on any channel.
     bool InputNoteMarked(int note) const;
     /// Brings the marks on the keys up to the input's messages played since they were last

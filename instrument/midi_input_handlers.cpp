@@ -8,24 +8,31 @@ namespace beluta
 
 namespace
 {
-// The input's senders are not told apart: one source for all of them.
-constexpr SoundingLedger::Source InputSource = 0;
+void sendToOutput(std::uint32_t message)
+{
+    midiOutShortMsg(commdl.MidiOutHandle, message);
+}
 } // namespace
 
-void Instrument::MidiIn_Message(std::uint32_t message)
+void Instrument::MidiIn_Message(std::uint32_t message, SoundingLedger::Source sender)
 {
     // Passed on unchanged: the input's bytes are MIDI data bytes already.
     midiOutShortMsg(commdl.MidiOutHandle, message);
     const std::size_t before = input_.held();
     const bool noteMessage = (message & 0xE0u) == 0x80u || (message & 0xF0u) == 0xB0u;
-    input_.record(InputSource, message);
+    input_.record(sender, message);
     inputMarksStale_ = inputMarksStale_ || (noteMessage && input_.held() != before);
 }
 
 void Instrument::MidiIn_Gone()
 {
-    input_.release(
-        InputSource, [](std::uint32_t message) { midiOutShortMsg(commdl.MidiOutHandle, message); });
+    input_.releaseAll(sendToOutput);
+    ShowInputMarks();
+}
+
+void Instrument::MidiIn_SenderGone(SoundingLedger::Source sender)
+{
+    input_.release(sender, sendToOutput);
     ShowInputMarks();
 }
 

@@ -5,7 +5,7 @@
 namespace beluta
 {
 
-void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
+void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size, Sender sender)
 {
     // Read as a MIDI byte stream: a status byte starts a message and ends any message it cuts
     // short, data bytes after a complete message repeat its status (running status), real-time
@@ -41,7 +41,7 @@ void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
         data[have++] = byte;
         const std::size_t length = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
         if (have == length) {
-            admit(status, data[0], length == 2 ? data[1] : 0);
+            admit(status, data[0], length == 2 ? data[1] : 0, sender);
             have = 0;
             pending = false;
         }
@@ -52,7 +52,7 @@ void MidiInputFeed::deliver(const unsigned char* bytes, std::size_t size)
     }
 }
 
-void MidiInputFeed::admit(int statusByte, int data1, int data2)
+void MidiInputFeed::admit(int statusByte, int data1, int data2, Sender sender)
 {
     const std::uint32_t message = static_cast<std::uint32_t>(statusByte)
         | static_cast<std::uint32_t>(data1) << 8 | static_cast<std::uint32_t>(data2) << 16;
@@ -60,13 +60,28 @@ void MidiInputFeed::admit(int statusByte, int data1, int data2)
         held_.clear();
     }
     // A message that would leave less room than the releases of what is held need is dropped.
-    if (queue_.freeSlots() < held_.heldAfter(0, message) + 1) {
+    if (queue_.freeSlots() < held_.heldAfter(sender, message) + 1) {
         dropped_.fetch_add(1);
         signalWork();
         return;
     }
-    held_.record(0, message);
-    queue_.push(message);
+    held_.record(sender, message);
+    queue_.push(message | static_cast<std::uint32_t>(sender) << 24);
+    signalWork();
+}
+
+void MidiInputFeed::senderGone(Sender sender)
+{
+    if (forgetHeld_.exchange(false)) {
+        held_.clear();
+    }
+    // A sender that holds nothing needs no release. One that holds something has room kept for
+    // at least one release, which its departure takes instead.
+    if (held_.heldBy(sender) == 0) {
+        return;
+    }
+    held_.release(sender, [](std::uint32_t) {});
+    queue_.push(Departure | static_cast<std::uint32_t>(sender) << 24);
     signalWork();
 }
 

@@ -23,10 +23,17 @@ class MidiInputFeed
 public:
     static constexpr std::size_t Capacity = 4096;
 
-    /// Reader side, one thread: the bytes of one event as it arrived, one channel message or
-    /// several in running status. Messages other than channel messages (system exclusive, clock,
-    /// active sensing) are ignored; a message cut short or with no status is dropped and counted.
-    void deliver(const unsigned char* bytes, std::size_t size);
+    /// Tells the senders of an input apart where its API names them; 0 where it does not.
+    using Sender = std::uint8_t;
+
+    /// Reader side, one thread: the bytes of one event as it arrived from sender, one channel
+    /// message or several in running status. Messages other than channel messages (system
+    /// exclusive, clock, active sensing) are ignored; a message cut short or with no status is
+    /// dropped and counted.
+    void deliver(const unsigned char* bytes, std::size_t size, Sender sender = 0);
+    /// Reader side, the thread that delivers: sender has left; what it held is to be released
+    /// after its messages queued so far, the other senders' notes sounding on.
+    void senderGone(Sender sender);
     /// Any thread: the input has gone (its sender left, its server stopped); what it held is to
     /// be released after the messages queued so far and before any that come later.
     void inputGone();
@@ -41,9 +48,16 @@ public:
     void setWake(std::function<void()> wake);
     /// GUI side: call before taking messages, so that what arrives meanwhile wakes it again.
     void woken() { wakePosted_.store(false); }
-    /// GUI side: the oldest queued message, packed status lowest; false when none is queued or
-    /// when the input went away after the messages taken so far (see takeGone).
+    /// GUI side: the oldest queued message, packed status lowest and its sender in the highest
+    /// byte, or a sender's departure (isDeparture); false when none is queued or when the input
+    /// went away after the messages taken so far (see takeGone).
     bool next(std::uint32_t& message);
+    /// Whether a message that next() gave is the departure of its sender.
+    static bool isDeparture(std::uint32_t message) { return (message & 0xFFu) == Departure; }
+    /// The sender of a message that next() gave.
+    static Sender senderOf(std::uint32_t message) { return static_cast<Sender>(message >> 24); }
+    /// The channel message of a message that next() gave, packed status lowest.
+    static std::uint32_t channelMessage(std::uint32_t message) { return message & 0xFFFFFFu; }
     /// GUI side: whether the input went away after the messages taken so far and before the
     /// next; true once for each time it went, several times in a row counting as one.
     bool takeGone();
@@ -53,6 +67,9 @@ public:
     std::size_t takeMalformed() { return malformed_.exchange(0); }
 
 private:
+    // Stands for a sender's departure in the queue: an undefined status, never a channel one.
+    static constexpr std::uint32_t Departure = 0xF9;
+
     MessageQueue<Capacity> queue_;
     // The reader's own record of what the queued messages leave held.
     SoundingLedger held_;
@@ -72,7 +89,7 @@ private:
 
     void signalWork();
     // Queues one whole channel message, or drops it when the room for releases needs its slot.
-    void admit(int statusByte, int data1, int data2);
+    void admit(int statusByte, int data1, int data2, Sender sender);
 };
 
 /// A MIDI input port: open it once, and what arrives comes out of its feed.

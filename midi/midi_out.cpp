@@ -163,8 +163,9 @@ bool ReleaseSoundingNotesAndClose(std::chrono::milliseconds timeout)
     if (!ports().mutex.try_lock_for(timeout)) {
         return false;
     }
-    for (auto& [handle, port] : ports().open) {
-        port.sounding.releaseAll([&](std::uint32_t message) { port.backend->send(message); });
+    for (auto& entry : ports().open) {
+        OpenPort& port = entry.second;
+        port.sounding.releaseAll([&port](std::uint32_t message) { port.backend->send(message); });
         port.backend->close();
     }
     return true;

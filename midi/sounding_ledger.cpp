@@ -72,7 +72,11 @@ SoundingLedger::Held* SoundingLedger::find(Source source)
 
 std::ptrdiff_t SoundingLedger::change(const Held* held, std::uint32_t message)
 {
-    const auto [status, channel, data1, data2] = fields(message);
+    const Fields f = fields(message);
+    const int status = f.status;
+    const int channel = f.channel;
+    const int data1 = f.data1;
+    const int data2 = f.data2;
     auto noteHeld = [&](int note) { return held != nullptr && held->velocity[channel][note] != 0; };
     if (status == 0x90 && data2 != 0) {
         return noteHeld(data1) ? 0 : 1;
@@ -133,6 +137,12 @@ void SoundingLedger::record(Source source, std::uint32_t message)
     }
     held->count = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(held->count) + delta);
     held_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
+}
+
+std::size_t SoundingLedger::heldBy(Source source) const
+{
+    const Held* held = find(source);
+    return held != nullptr ? held->count : 0;
 }
 
 bool SoundingLedger::noteHeld(int note) const

@@ -30,6 +30,8 @@ public:
     std::size_t heldAfter(Source source, std::uint32_t message) const;
     /// How many notes and pedals are held now, over every source.
     std::size_t held() const { return held_; }
+    /// How many notes and pedals source holds now.
+    std::size_t heldBy(Source source) const;
     /// Whether any source holds note on any channel.
     bool noteHeld(int note) const;
     /// The velocity source struck note with on channel while it holds it, 0 for none.

@@ -1,5 +1,6 @@
 #include "output_factory.h"
 
+#include "ports/alsa_sequencer_input.h"
 #include "ports/rtmidi_backend.h"
 #include "ports/rtmidi_input.h"
 #include "synth/synth_backend.h"
@@ -27,6 +28,10 @@ MidiBackendFactory MakeBackendFactory(const OutputChoice& choice, const SynthOpt
 
 std::unique_ptr<MidiInput> MakeMidiInput(const InputChoice& choice)
 {
+    // The ALSA sequencer names the sender of each event, which RtMidi does not pass on.
+    if (choice.kind == InputChoice::Kind::Alsa) {
+        return std::make_unique<AlsaSequencerInput>(choice);
+    }
     return std::make_unique<RtMidiInput>(choice);
 }
 

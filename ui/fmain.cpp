@@ -167,7 +167,12 @@ void FMain::takeInput()
     // that none of those is left sounding, and before what came after.
     for (std::uint32_t message = 0;;) {
         if (feed.next(message)) {
-            instrument_.MidiIn_Message(message);
+            if (MidiInputFeed::isDeparture(message)) {
+                instrument_.MidiIn_SenderGone(MidiInputFeed::senderOf(message));
+            } else {
+                instrument_.MidiIn_Message(
+                    MidiInputFeed::channelMessage(message), MidiInputFeed::senderOf(message));
+            }
         } else if (feed.takeGone()) {
             instrument_.MidiIn_Gone();
         } else {
