@@ -2,7 +2,9 @@
 // outside: the calls below are interposed, and each call's start and end go out as one line to
 // the descriptor named by BELUTA_BENCH_TRACE_FD, stamped with CLOCK_MONOTONIC (the benchmark's
 // steady clock), the process and the thread. Without that variable the calls only pass through.
-// Line: "NANOSECONDS PID TID EVENT B|E|I [DETAIL]".
+// Line: "NANOSECONDS PID TID EVENT B|E|I [DETAIL]". dlopen calls go through here, so a bare
+// library name is looked up as from this library (no RUNPATH), not from its real caller: the
+// libraries start-up opens by bare name are system ones, found the same either way.
 
 #include <algorithm>
 #include <atomic>
