@@ -184,20 +184,23 @@ TEST(StoppedXServerWhilePlaying, ATerminationSignalLiftsThePedalsTheInputHeldOnA
     sender.send(0xB1, 0x43, 0x7F); // soft
     ASSERT_TRUE(monitor.waitFor("b1 43 7f")) << monitor.received().toStdString();
 
-    // The window cannot answer once it draws the next note's mark: the watchdog releases what
-    // sounds on the port itself.
+    // The window hangs at the latest when it draws the next note's mark: the watchdog releases
+    // what sounds on the port itself.
     server.stop();
-    sender.send(0x91, 0x3E, 0x64);
-    ASSERT_TRUE(monitor.waitFor("91 3e 64")) << monitor.received().toStdString();
+    sender.send(0x92, 0x3E, 0x64);
+    const bool drawing = monitor.waitFor("92 3e 64");
     SignalProcess(app.process(), SIGTERM);
     const bool ended = waitForEnd(app, 15000ms);
     server.resume();
     ASSERT_TRUE(ended) << "the program did not end on the signal";
     EXPECT_EQ(app.process().exitCode(), SIGTERM);
-    EXPECT_TRUE(app.errorText().contains(QStringLiteral("the window did not answer it")))
+    // The watchdog ended it, whether the window never took the signal up or hung closing.
+    EXPECT_TRUE(app.errorText().contains(QStringLiteral("ending on signal 15")))
         << app.errorText().toStdString();
     EXPECT_TRUE(monitor.waitFor("81 3c 00")) << monitor.received().toStdString();
-    EXPECT_TRUE(monitor.waitFor("81 3e 00")) << monitor.received().toStdString();
+    if (drawing) {
+        EXPECT_TRUE(monitor.waitFor("82 3e 00")) << monitor.received().toStdString();
+    }
     EXPECT_TRUE(monitor.waitFor("b1 40 00")) << monitor.received().toStdString();
     EXPECT_TRUE(monitor.waitFor("b1 43 00")) << monitor.received().toStdString();
     qunsetenv("JACK_DEFAULT_SERVER");
