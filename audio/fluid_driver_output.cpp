@@ -1,6 +1,6 @@
 #include "fluid_driver_output.h"
 
-#include "outputs/probe_guard.h"
+#include "logs/probe_guard.h"
 #include "synth_renderer.h"
 
 #include <fluidsynth.h>

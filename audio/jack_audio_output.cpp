@@ -1,8 +1,8 @@
 #include "jack_audio_output.h"
 
+#include "logs/probe_guard.h"
 #include "midi/bounded_call.h"
 #include "midi/program_names.h"
-#include "outputs/probe_guard.h"
 #include "synth_renderer.h"
 
 #include <jack/jack.h>

@@ -3,8 +3,8 @@
 // the window takes to answer, both for the key events and for a timer of its own.
 
 #include "bench_support.h"
+#include "logs/probe_guard.h"
 #include "midi/midi_mapper.h"
-#include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
 #include "ui/fmain.h"
 

@@ -7,8 +7,8 @@
 #include "audio_analysis.h"
 #include "bench_support.h"
 #include "e2e/x_session.h"
+#include "logs/probe_guard.h"
 #include "midi/midi_out.h"
-#include "outputs/probe_guard.h"
 #include "player_paths.h"
 #include "synth/synth_backend.h"
 

@@ -1,10 +1,10 @@
 // The outputs module's one export: its entry points for the program that loads it.
 
+#include "logs/probe_guard.h"
 #include "midi/build_info.h"
 #include "midi/output_module.h"
 #include "midi/standard_error.h"
 #include "output_factory.h"
-#include "probe_guard.h"
 #include "synth/synth_preload.h"
 
 namespace

@@ -1,7 +1,7 @@
 #include "alsa_sequencer_input.h"
 
 #include "alsa_sequencer_events.h"
-#include "outputs/probe_guard.h"
+#include "logs/probe_guard.h"
 
 #include <alsa/asoundlib.h>
 

@@ -3,8 +3,8 @@
 // What the output and the input ports share about an RtMidi API: its name, the hints and
 // messages about its server, and the listing of its ports within the server's bound.
 
+#include "logs/probe_guard.h"
 #include "midi/bounded_call.h"
-#include "outputs/probe_guard.h"
 
 #include <rtmidi/RtMidi.h>
 

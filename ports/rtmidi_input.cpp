@@ -1,9 +1,9 @@
 #include "rtmidi_input.h"
 
+#include "logs/probe_guard.h"
 #include "midi/bounded_call.h"
 #include "midi/program_names.h"
 #include "midi/standard_error.h"
-#include "outputs/probe_guard.h"
 #include "port_handshake.h"
 #include "rtmidi_api.h"
 

@@ -3,10 +3,10 @@
 #include "audio/audio_drivers.h"
 #include "audio/audio_output.h"
 #include "audio/synth_renderer.h"
+#include "logs/probe_guard.h"
 #include "midi/quoted_text.h"
 #include "midi/sounding_ledger.h"
 #include "midi/standard_error.h"
-#include "outputs/probe_guard.h"
 #include "soundfont_file.h"
 
 #include <fluidsynth.h>

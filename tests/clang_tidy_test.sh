@@ -4,7 +4,7 @@
 set -euo pipefail
 source_dir=$1 build_dir=$2
 [[ -f $build_dir/compile_commands.json ]] || { echo "FAIL: no compile_commands.json in $build_dir" >&2; exit 1; }
-mapfile -t files < <(cd "$source_dir" && find midi synth audio ports outputs instrument ui track app \
+mapfile -t files < <(cd "$source_dir" && find midi logs synth audio ports outputs instrument ui track app \
   -name '*.cpp' | sort)
 [[ ${#files[@]} -gt 0 ]] || { echo "FAIL: found no sources under $source_dir" >&2; exit 1; }
 jobs=$(nproc 2>/dev/null || echo 2)

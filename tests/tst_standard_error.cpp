@@ -1,5 +1,5 @@
+#include "logs/probe_guard.h"
 #include "midi/standard_error.h"
-#include "outputs/probe_guard.h"
 
 #include <fcntl.h>
 #include <fluidsynth.h>

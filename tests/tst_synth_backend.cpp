@@ -2,10 +2,10 @@
 #include "audio/synth_renderer.h"
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
+#include "logs/probe_guard.h"
 #include "midi/midi_out.h"
 #include "midi/program_names.h"
 #include "midi/standard_error.h"
-#include "outputs/probe_guard.h"
 #include "synth/synth_backend.h"
 
 #include <QDir>
