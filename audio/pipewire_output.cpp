@@ -31,6 +31,8 @@ constexpr std::uint64_t NsPerMs = 1000000;
 constexpr std::uint64_t IdleTickNs = 1000 * NsPerMs;
 constexpr std::uint64_t UsPerSecond = 1000000;
 constexpr std::int64_t StallNs = std::chrono::nanoseconds(StreamLife::StallTimeout).count();
+// How long the cycles of a stream that (re)starts or wakes are not taken for misses.
+constexpr std::int64_t CycleSettleNs = 1000 * static_cast<std::int64_t>(NsPerMs);
 // How far the default cycle grows: four times, 1024 frames at 48 kHz.
 constexpr int CycleGrowth = 4;
 constexpr auto ReconnectIntervalNs
@@ -373,18 +375,20 @@ void PipeWireOutput::process()
     const std::uint32_t silent = silentFrames_.load(std::memory_order_relaxed);
     const std::uint32_t longer = silent + std::min(frames, UINT32_MAX - silent);
     silentFrames_.store(peak < SilentPeak ? longer : 0, std::memory_order_relaxed);
-    // A cycle that came later than half a cycle after its time was missed; a wait as long as a
-    // stall is the server's, not the load's.
+    // A cycle that came later than half a cycle after its time was missed. A wait as long as the
+    // longest cycle is none that a longer cycle rides out: a block (a preset that loads), or the
+    // server's. The first cycles of a stream that (re)starts or wakes are irregular while the
+    // graph takes it in.
     const std::int64_t time = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
                                   .count();
     const std::uint32_t before = cycleFrames_.exchange(frames, std::memory_order_relaxed);
-    if (lastCycleNs_ != 0 && before != 0 && life_.watched()) {
-        const std::int64_t gap = time - lastCycleNs_;
-        const auto late = static_cast<std::int64_t>(1.5e9 * before / rate_);
-        if (gap > late && gap < StallNs) {
-            misses_.fetch_add(1, std::memory_order_relaxed);
-        }
+    const std::int64_t gap = time - lastCycleNs_;
+    const double periodNs = 1.0e9 * before / rate_;
+    if (lastCycleNs_ == 0 || before == 0 || gap >= StallNs) {
+        countMissesFromNs_ = time + CycleSettleNs;
+    } else if (time >= countMissesFromNs_ && gap > 1.5 * periodNs && gap < CycleGrowth * periodNs) {
+        misses_.fetch_add(1, std::memory_order_relaxed);
     }
     lastCycleNs_ = time;
     data.chunk->offset = 0;
@@ -457,6 +461,8 @@ void PipeWireOutput::resume()
     }
     paused_ = false;
     quietTicks_ = 0;
+    // The last cycles of a stream that goes inactive are irregular: they are no misses.
+    misses_ = 0;
     if (stream_ != nullptr) {
         life_.resumed();
         pw_stream_set_active(stream_, true);

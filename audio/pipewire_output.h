@@ -140,7 +140,9 @@ private:
     std::atomic<std::uint32_t> silentFrames_ { 0 }; ///< written by the real-time thread only
     std::atomic<std::uint32_t> cycleFrames_ { 0 }; ///< the last cycle's size, from the same thread
     std::atomic<int> misses_ { 0 }; ///< late cycles the real-time thread saw since the last look
-    std::int64_t lastCycleNs_ = 0; ///< the real-time thread's own: when its last cycle ran
+    // The real-time thread's own: when its last cycle ran, and from when a late one counts.
+    std::int64_t lastCycleNs_ = 0;
+    std::int64_t countMissesFromNs_ = 0;
     PipeWireCycle cycle_ { 1, true };
     StreamLife life_;
     /// Real-time scheduling for the data thread, which renders; asked from its first cycle.
