@@ -409,9 +409,14 @@ TEST(PipeWireCycle, DoublesOnMissedCyclesUpToFourTimesSaysOnceWhatItReachedAndHa
         while (now + Second < quietUntil) {
             EXPECT_FALSE(look(0)) << "shrank while misses were recent";
         }
+        std::uint64_t lastStep = 0;
         for (int i = 0; i < 60; ++i) {
             if (look(0)) {
                 down.push_back(cycle.frames());
+                if (lastStep != 0) {
+                    EXPECT_GE(now - lastStep, BufferTarget::ShrinkIntervalUs) << "stepped at once";
+                }
+                lastStep = now;
             }
         }
         const std::vector<int> halving = c.fixed
