@@ -384,10 +384,11 @@ void PipeWireOutput::process()
                                   .count();
     const std::uint32_t before = cycleFrames_.exchange(frames, std::memory_order_relaxed);
     const std::int64_t gap = time - lastCycleNs_;
-    const double periodNs = 1.0e9 * before / rate_;
+    const auto periodNs = static_cast<std::int64_t>(1.0e9 * before / rate_);
     if (lastCycleNs_ == 0 || before == 0 || gap >= StallNs) {
         countMissesFromNs_ = time + CycleSettleNs;
-    } else if (time >= countMissesFromNs_ && gap > 1.5 * periodNs && gap < CycleGrowth * periodNs) {
+    } else if (time >= countMissesFromNs_ && 2 * gap > 3 * periodNs
+        && gap < CycleGrowth * periodNs) {
         misses_.fetch_add(1, std::memory_order_relaxed);
     }
     lastCycleNs_ = time;
