@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,8 +29,12 @@ namespace
 
 constexpr std::uint64_t NsPerMs = 1000000;
 constexpr std::uint64_t IdleTickNs = 1000 * NsPerMs;
-// Seconds of silence after which the stream goes inactive.
-constexpr int IdleTicks = 3;
+constexpr std::uint64_t UsPerSecond = 1000000;
+constexpr std::int64_t StallNs = std::chrono::nanoseconds(StreamLife::StallTimeout).count();
+// How long the cycles of a stream that (re)starts or wakes are not taken for misses.
+constexpr std::int64_t CycleSettleNs = 1000 * static_cast<std::int64_t>(NsPerMs);
+// How far the default cycle grows: four times, 1024 frames at 48 kHz.
+constexpr int CycleGrowth = 4;
 constexpr auto ReconnectIntervalNs
     = static_cast<std::uint64_t>(ReconnectInterval.count()) * NsPerMs;
 // Reconnection ticks a daemon that took the connection has to answer it.
@@ -69,7 +75,55 @@ std::string errorText(int error)
     return std::strerror(error < 0 ? -error : error); // NOLINT(concurrency-mt-unsafe)
 }
 
+std::uint64_t steadyUs()
+{
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
 } // namespace
+
+PipeWireCycle::PipeWireCycle(int askedFrames, bool fixed)
+    : target_(BufferTarget::doubling(askedFrames, fixed ? askedFrames : CycleGrowth * askedFrames))
+{
+}
+
+bool PipeWireCycle::look(int misses, std::uint64_t nowUs)
+{
+    if (changed_) {
+        changed_ = false;
+        misses = 0;
+    }
+    if (looksSinceGrowth_ >= 0 && looksSinceGrowth_ < LooksBeforeNote) {
+        ++looksSinceGrowth_;
+    }
+    if (misses > 0) {
+        if (!target_.underrun(nowUs)) {
+            return false;
+        }
+        lastShrinkCheckUs_ = nowUs;
+        looksSinceGrowth_ = 0;
+        changed_ = true;
+        return true;
+    }
+    if (!target_.grown() || nowUs - lastShrinkCheckUs_ < BufferTarget::ShrinkIntervalUs) {
+        return false;
+    }
+    lastShrinkCheckUs_ = nowUs;
+    changed_ = target_.shrink(nowUs);
+    return changed_;
+}
+
+int PipeWireCycle::reachedToSay()
+{
+    if (said_ || looksSinceGrowth_ < LooksBeforeNote) {
+        return 0;
+    }
+    said_ = true;
+    looksSinceGrowth_ = -1;
+    return target_.size();
+}
 
 struct PipeWireOutput::Hooks {
     spa_hook core {};
@@ -226,13 +280,14 @@ std::optional<double> PipeWireOutput::connect(std::string& problem)
         return std::nullopt;
     }
     rate_ = serverRate_ != 0 ? serverRate_ : DefaultPipeWireQuantumRate;
+    cycle_ = PipeWireCycle(quantumFrames(), askedMs_.has_value());
     pw_thread_loop_unlock(loop_);
     return static_cast<double>(rate_);
 }
 
 bool PipeWireOutput::createStream()
 {
-    const std::string latency = std::to_string(quantumFrames()) + "/" + std::to_string(rate_);
+    const std::string latency = std::to_string(cycle_.frames()) + "/" + std::to_string(rate_);
     pw_properties* props
         = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, MediaCategory,
             PW_KEY_MEDIA_ROLE, MediaRole, PW_KEY_NODE_NAME, ProgramName, PW_KEY_NODE_DESCRIPTION,
@@ -320,7 +375,23 @@ void PipeWireOutput::process()
     const std::uint32_t silent = silentFrames_.load(std::memory_order_relaxed);
     const std::uint32_t longer = silent + std::min(frames, UINT32_MAX - silent);
     silentFrames_.store(peak < SilentPeak ? longer : 0, std::memory_order_relaxed);
-    cycleFrames_.store(frames, std::memory_order_relaxed);
+    // A cycle that came later than half a cycle after its time was missed. A wait as long as the
+    // longest cycle is none that a longer cycle rides out: a block (a preset that loads), or the
+    // server's. The first cycles of a stream that (re)starts or wakes are irregular while the
+    // graph takes it in.
+    const std::int64_t time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+    const std::uint32_t before = cycleFrames_.exchange(frames, std::memory_order_relaxed);
+    const std::int64_t gap = time - lastCycleNs_;
+    const auto periodNs = static_cast<std::int64_t>(1.0e9 * before / rate_);
+    if (lastCycleNs_ == 0 || before == 0 || gap >= StallNs) {
+        countMissesFromNs_ = time + CycleSettleNs;
+    } else if (time >= countMissesFromNs_ && 2 * gap > 3 * periodNs
+        && gap < CycleGrowth * periodNs) {
+        misses_.fetch_add(1, std::memory_order_relaxed);
+    }
+    lastCycleNs_ = time;
     data.chunk->offset = 0;
     data.chunk->stride = static_cast<std::int32_t>(FrameBytes);
     data.chunk->size = frames * FrameBytes;
@@ -336,14 +407,32 @@ void PipeWireOutput::armTimer(spa_source* timer, std::uint64_t intervalNs)
     pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, &value, &interval, false);
 }
 
+void PipeWireOutput::adaptCycle()
+{
+    if (cycle_.look(misses_.exchange(0), steadyUs())) {
+        const std::string latency = std::to_string(cycle_.frames()) + "/" + std::to_string(rate_);
+        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str());
+        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        pw_stream_update_properties(stream_, &dict);
+    }
+    if (const int reached = cycle_.reachedToSay(); reached != 0) {
+        const double ms = 1000.0 * reached / rate_;
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", ms);
+        life_.say("the sound broke up under load: the PipeWire node's cycle grew to "
+            + std::to_string(reached) + " frames (" + text + " ms)");
+    }
+}
+
 void PipeWireOutput::idleTick()
 {
     if (stream_ == nullptr || paused_) {
         return;
     }
+    adaptCycle();
     const bool sounded = woken_.exchange(false) || silentFrames_.load() < rate_;
     quietTicks_ = sounded ? 0 : quietTicks_ + 1;
-    if (quietTicks_ < IdleTicks) {
+    if (quietTicks_ < IdleSeconds) {
         return;
     }
     // wake() sets woken_ before it reads paused_: one of the two sees the other.
@@ -373,6 +462,8 @@ void PipeWireOutput::resume()
     }
     paused_ = false;
     quietTicks_ = 0;
+    // The last cycles of a stream that goes inactive are irregular: they are no misses.
+    misses_ = 0;
     if (stream_ != nullptr) {
         life_.resumed();
         pw_stream_set_active(stream_, true);
@@ -406,9 +497,10 @@ void PipeWireOutput::coreDone(std::uint32_t id, int seq)
     }
     // Back after a loss: a server started again at another rate is followed before anything
     // renders.
-    if (serverRate_ != 0) {
+    if (serverRate_ != 0 && serverRate_ != rate_) {
         rate_ = serverRate_;
         life_.followRate(rate_);
+        cycle_ = PipeWireCycle(quantumFrames(), askedMs_.has_value());
     }
     if (!createStream()) {
         dropConnection();

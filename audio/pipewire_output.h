@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio_output.h"
+#include "buffer_target.h"
 #include "stream_life.h"
 
 #include <atomic>
@@ -22,13 +23,46 @@ namespace beluta
 
 class AudioThreadPriority;
 
+/// The cycle the PipeWire node asks of the graph, in frames: the size asked, doubled when the
+/// node missed cycles up to four times that, halved back step by step once it has missed none
+/// for a while. A cycle the user fixed stays. Looked at once a second, off the real-time thread,
+/// with the misses that thread counted since the last look.
+class PipeWireCycle
+{
+public:
+    /// Looks a grown cycle holds before what it reached is said.
+    static constexpr int LooksBeforeNote = 2;
+
+    PipeWireCycle(int askedFrames, bool fixed);
+
+    int frames() const { return target_.size(); }
+    /// One look at nowUs with the misses counted since the last; true when frames() changed and
+    /// the node asks anew. The misses of the look right after a change are the change's own.
+    bool look(int misses, std::uint64_t nowUs);
+    /// Once in the program's life, when a grown cycle has held for LooksBeforeNote: the frames
+    /// it reached; otherwise 0.
+    int reachedToSay();
+
+private:
+    BufferTarget target_;
+    std::uint64_t lastShrinkCheckUs_ = 0;
+    bool changed_ = false;
+    int looksSinceGrowth_ = -1; ///< -1: no growth waits to be said
+    bool said_ = false;
+};
+
 /// The synthesizer's sound as a native PipeWire stream: node "BELUTA", rendered in the graph's
 /// real-time cycle at the graph's rate, connected to the default sink and following it when it is
-/// moved. The stream goes inactive after a few seconds of silence and comes back with the next
-/// note. When the server goes away the output says so once and reconnects by itself.
+/// moved. Its cycle starts short and grows while the machine cannot keep up (PipeWireCycle). The
+/// stream goes inactive after IdleSeconds of silence and comes back with the next note. When the
+/// server goes away the output says so once and reconnects by itself.
 class PipeWireOutput : public AudioOutput
 {
 public:
+    /// Silence after which the stream goes inactive: longer than a player's pause between two
+    /// phrases, so that the first note after one is as fast as a warm one.
+    static constexpr int IdleSeconds = 15;
+
     /// askedMs: the latency the user asked for, if any; otherwise DefaultPipeWireQuantumFrames.
     PipeWireOutput(std::optional<int> askedMs, AudioLossHandler onLoss);
     ~PipeWireOutput() override;
@@ -62,6 +96,7 @@ private:
     void coreDone(std::uint32_t id, int seq);
     void coreError(std::uint32_t id, int res, const char* message);
     void idleTick();
+    void adaptCycle();
     void resume();
     void reconnect();
 
@@ -104,6 +139,11 @@ private:
     std::atomic<bool> woken_ { false }; ///< a note came since the idle timer last looked
     std::atomic<std::uint32_t> silentFrames_ { 0 }; ///< written by the real-time thread only
     std::atomic<std::uint32_t> cycleFrames_ { 0 }; ///< the last cycle's size, from the same thread
+    std::atomic<int> misses_ { 0 }; ///< late cycles the real-time thread saw since the last look
+    // The real-time thread's own: when its last cycle ran, and from when a late one counts.
+    std::int64_t lastCycleNs_ = 0;
+    std::int64_t countMissesFromNs_ = 0;
+    PipeWireCycle cycle_ { 1, true };
     StreamLife life_;
     /// Real-time scheduling for the data thread, which renders; asked from its first cycle.
     std::unique_ptr<AudioThreadPriority> priority_;

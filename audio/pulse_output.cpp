@@ -209,7 +209,7 @@ pa_buffer_attr PulseOutput::bufferAttr() const
     pa_buffer_attr attr {};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(target_.ms()) * PA_USEC_PER_MSEC, &format));
+        pa_usec_to_bytes(static_cast<pa_usec_t>(target_.size()) * PA_USEC_PER_MSEC, &format));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);

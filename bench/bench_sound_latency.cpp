@@ -4,6 +4,7 @@
 // and natively on PipeWire: XTEST key to the first audible sample at the sink, gaps per minute with
 // every core busy beside a reference stream, and what the idle program costs.
 
+#include "audio/pipewire_output.h"
 #include "audio_analysis.h"
 #include "bench_support.h"
 #include "e2e/x_session.h"
@@ -842,28 +843,37 @@ void pipeWireKeyFigures(beluta::e2e::PipeWireServer& server)
                 "median %.2f, p99 %.2f, max %.2f ms (%zu keys, %d missed; as detected %.2f)\n",
         k.median - c.median, k.p99 - c.median, k.max - c.median, k.count, missed, k.median);
 
-    // Idle: nothing has sounded for a while, so the stream is inactive.
-    beluta::e2e::Pause(std::chrono::seconds(6));
+    // Pauses of a phrase's length and longer: what the program costs over each, from 2 s after
+    // the last note (the release's tail has died) or, past the idle time, from once the node is
+    // inactive, and how fast the key that ends it sounds.
     const qint64 pid = app.process().processId();
-    const auto before = wakeupsAndTicks(pid);
-    beluta::e2e::Pause(std::chrono::seconds(10));
-    const auto after = wakeupsAndTicks(pid);
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::printf("  idle, window open, 6 s after the last note, over 10 s: %.1f wakeups/s "
-                "(voluntary context switches, all threads: %ld to %ld), %.2f %% of a core "
-                "(pid %lld)\n",
-        (after.first - before.first) / 10.0, before.first, after.first,
-        100.0 * (after.second - before.second) / tick / 10.0, static_cast<long long>(pid));
-    // The first note after the idle pause.
-    probe.arm();
-    const std::int64_t pressed = monotonicUs();
-    x.keyDown(z);
-    if (waitFor([&] { return probe.heardAt() != 0; }, 1000)) {
-        std::printf("  first key after the idle pause to the sink: %.2f ms, less the listener's "
-                    "delay\n",
-            static_cast<double>(probe.heardAt() - pressed) / 1000.0 - c.median);
-    } else {
-        std::printf("  first key after the idle pause: not heard within 1 s\n");
+    for (const int pauseSeconds : { 5, 12, beluta::PipeWireOutput::IdleSeconds + 15 }) {
+        x.keyUp(z);
+        const int from = pauseSeconds > beluta::PipeWireOutput::IdleSeconds
+            ? beluta::PipeWireOutput::IdleSeconds + 3
+            : 2;
+        beluta::e2e::Pause(std::chrono::seconds(from));
+        const auto before = wakeupsAndTicks(pid);
+        beluta::e2e::Pause(std::chrono::seconds(pauseSeconds - from));
+        const auto after = wakeupsAndTicks(pid);
+        const int measured = pauseSeconds - from;
+        probe.arm();
+        const std::int64_t pressed = monotonicUs();
+        x.keyDown(z);
+        char first[64] = "not heard within 1 s";
+        if (waitFor([&] { return probe.heardAt() != 0; }, 1000)) {
+            std::snprintf(first, sizeof first, "%.2f ms",
+                static_cast<double>(probe.heardAt() - pressed) / 1000.0 - c.median);
+        }
+        std::printf("  pause of %d s (the node goes inactive after %d s of silence): first key "
+                    "to the sink %s, less the listener's delay (warm median %.2f); over the "
+                    "pause from %d s on (%d s): %.1f wakeups/s (voluntary context switches, all "
+                    "threads), %.2f %% of a core\n",
+            pauseSeconds, beluta::PipeWireOutput::IdleSeconds, first, k.median - c.median, from,
+            measured, static_cast<double>(after.first - before.first) / measured,
+            100.0 * static_cast<double>(after.second - before.second) / tick / measured);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     x.keyUp(z);
     x.requestClose(*window);

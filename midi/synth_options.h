@@ -13,11 +13,10 @@ namespace beluta
 /// plays clean at 10 ms).
 constexpr int DefaultLatencyMs = 40;
 /// The native PipeWire output's cycle when no latency is named, in frames at
-/// DefaultPipeWireQuantumRate (10.7 ms). Measured here, 20 runs each of the PipeWire tests with a
-/// busy loop on every core outside and other work beside (load average 38 to 58 on 15 cores):
-/// at 256 frames our own note broke up (one to four 5.3 ms gaps) in 7 of 20 runs, at 512 in 2
-/// (one of them at the same moment as the reference stream beside it; bench/README.md).
-constexpr int DefaultPipeWireQuantumFrames = 512;
+/// DefaultPipeWireQuantumRate (5.3 ms): where it starts, doubling while the node misses cycles on
+/// a loaded machine (at 256 frames our own note broke up in 7 of 20 runs with every core busy, at
+/// 512 in 2; bench/README.md) and coming back once it misses none.
+constexpr int DefaultPipeWireQuantumFrames = 256;
 constexpr int DefaultPipeWireQuantumRate = 48000;
 /// The lowest and highest latency the command line takes, in ms.
 constexpr int MinLatencyMs = 2;

@@ -1,4 +1,5 @@
 #include "audio/buffer_target.h"
+#include "audio/pipewire_output.h"
 #include "audio/synth_renderer.h"
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
@@ -320,16 +321,16 @@ TEST(StreamBuffer, GrowsAtEachUnderrunUpToItsCeilingAndShrinksBackToTheLatencyAs
     for (const int latency : { 5, 40, 100 }) {
         SCOPED_TRACE(latency);
         BufferTarget target(latency);
-        EXPECT_EQ(target.ms(), latency);
+        EXPECT_EQ(target.size(), latency);
         EXPECT_FALSE(target.shrink(100 * Second)) << "shrank below the latency asked";
         std::uint64_t now = 100 * Second;
         int previous = latency;
         while (target.underrun(now)) {
-            EXPECT_GT(target.ms(), previous);
-            previous = target.ms();
+            EXPECT_GT(target.size(), previous);
+            previous = target.size();
             now += Second;
         }
-        const int ceiling = target.ms();
+        const int ceiling = target.size();
         EXPECT_GE(ceiling, std::max(latency, 100));
         EXPECT_LE(ceiling, std::max(latency, 200));
         EXPECT_EQ(ceiling > latency, target.grown());
@@ -339,17 +340,96 @@ TEST(StreamBuffer, GrowsAtEachUnderrunUpToItsCeilingAndShrinksBackToTheLatencyAs
         int steps = 0;
         while (target.grown() && steps < 100) {
             EXPECT_TRUE(target.shrink(now));
-            EXPECT_LT(target.ms(), previous);
-            previous = target.ms();
+            EXPECT_LT(target.size(), previous);
+            previous = target.size();
             now += BufferTarget::ShrinkIntervalUs;
             ++steps;
         }
-        EXPECT_EQ(target.ms(), latency) << "did not come back down";
+        EXPECT_EQ(target.size(), latency) << "did not come back down";
         EXPECT_EQ(steps > 1, ceiling > latency + 10) << steps << " steps";
         // An underrun on the way down starts the quiet wait again.
-        if (target.underrun(now) && target.ms() > latency) {
+        if (target.underrun(now) && target.size() > latency) {
             EXPECT_FALSE(target.shrink(now + BufferTarget::ShrinkIntervalUs));
             EXPECT_TRUE(target.shrink(now + BufferTarget::QuietBeforeShrinkUs));
+        }
+    }
+}
+
+TEST(PipeWireCycle, DoublesOnMissedCyclesUpToFourTimesSaysOnceWhatItReachedAndHalvesBackOnceQuiet)
+{
+    constexpr std::uint64_t Second = 1'000'000;
+    struct Case {
+        int asked;
+        bool fixed;
+    };
+    for (const Case& c : { Case { 256, false }, Case { 235, false }, Case { 480, true } }) {
+        SCOPED_TRACE(std::to_string(c.asked) + (c.fixed ? " fixed" : ""));
+        PipeWireCycle cycle(c.asked, c.fixed);
+        const int ceiling = c.fixed ? c.asked : 4 * c.asked;
+        std::uint64_t now = 100 * Second;
+        auto look = [&](int misses) {
+            now += Second;
+            return cycle.look(misses, now);
+        };
+        EXPECT_EQ(cycle.frames(), c.asked);
+        EXPECT_FALSE(look(0));
+        std::vector<int> reached { cycle.frames() };
+        std::uint64_t lastMiss = 0;
+        auto miss = [&](int misses) {
+            const bool grew = look(misses);
+            lastMiss = now;
+            return grew;
+        };
+        while (miss(3) && reached.size() < 10) {
+            reached.push_back(cycle.frames());
+            EXPECT_EQ(cycle.reachedToSay(), 0) << "said while it still grew";
+            // The misses of the look right after a change are the change's own.
+            EXPECT_FALSE(look(5));
+            EXPECT_EQ(cycle.reachedToSay(), 0) << "said while it still grew";
+        }
+        const std::vector<int> doubling = c.fixed
+            ? std::vector<int> { c.asked }
+            : std::vector<int> { c.asked, 2 * c.asked, ceiling };
+        EXPECT_EQ(reached, doubling);
+        // At the ceiling a miss changes nothing; what it reached is said once growth stops.
+        int sayings = 0;
+        int saidFrames = 0;
+        for (int i = 0; i < 2 * PipeWireCycle::LooksBeforeNote; ++i) {
+            EXPECT_FALSE(i == 0 ? miss(2) : look(0));
+            if (const int frames = cycle.reachedToSay(); frames != 0) {
+                ++sayings;
+                saidFrames = frames;
+            }
+        }
+        EXPECT_EQ(sayings, c.fixed ? 0 : 1);
+        EXPECT_EQ(saidFrames, c.fixed ? 0 : ceiling);
+        // Quiet: no step down before BufferTarget's quiet spell, then a halving each interval.
+        std::vector<int> down { cycle.frames() };
+        const std::uint64_t quietUntil = lastMiss + BufferTarget::QuietBeforeShrinkUs;
+        while (now + Second < quietUntil) {
+            EXPECT_FALSE(look(0)) << "shrank while misses were recent";
+        }
+        std::uint64_t lastStep = 0;
+        for (int i = 0; i < 60; ++i) {
+            if (look(0)) {
+                down.push_back(cycle.frames());
+                if (lastStep != 0) {
+                    EXPECT_GE(now - lastStep, BufferTarget::ShrinkIntervalUs) << "stepped at once";
+                }
+                lastStep = now;
+            }
+        }
+        const std::vector<int> halving = c.fixed
+            ? std::vector<int> { c.asked }
+            : std::vector<int> { ceiling, 2 * c.asked, c.asked };
+        EXPECT_EQ(down, halving);
+        // Grown again later, it says nothing more.
+        if (!c.fixed) {
+            EXPECT_TRUE(look(1));
+            for (int i = 0; i < 2 * PipeWireCycle::LooksBeforeNote; ++i) {
+                look(0);
+                EXPECT_EQ(cycle.reachedToSay(), 0);
+            }
         }
     }
 }
@@ -975,17 +1055,19 @@ TEST_P(PipeWireStream, IsANativeRealTimeNodeNamedAfterTheProgramAtTheLatencyAske
 }
 
 INSTANTIATE_TEST_SUITE_P(Latencies, PipeWireStream,
-    ::testing::Values(PipeWireLatencyCase { "Default", std::nullopt, "512/48000" },
+    ::testing::Values(PipeWireLatencyCase { "Default", std::nullopt, "256/48000" },
         PipeWireLatencyCase { "TenMilliseconds", 10, "480/48000" }),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SynthBackendAudio, SilentPipeWireStreamGoesInactiveAndTheNextNoteStillSounds)
+TEST(SynthBackendAudio,
+    PipeWireStreamSilentLongerThanAPhrasePauseGoesInactiveAndTheNextNoteStillSounds)
 {
     PipeWireServer sound;
     ASSERT_TRUE(sound.running());
     ScopedEnv native("PIPEWIRE_RUNTIME_DIR", sound.runtimeDir().toLocal8Bit().constData());
     SynthBackend synth(synthOptions("", "pipewire"));
     std::string diagnostic;
+    const auto silentFrom = std::chrono::steady_clock::now();
     ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
     ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
     QString node;
@@ -994,9 +1076,12 @@ TEST(SynthBackendAudio, SilentPipeWireStreamGoesInactiveAndTheNextNoteStillSound
             node = dumpOfBelutaNode(sound);
             return !node.isEmpty() && !node.contains(QStringLiteral("\"state\": \"running\""));
         },
-        15000))
+        (PipeWireOutput::IdleSeconds + 20) * 1000))
         << "the silent stream stayed active:\n"
         << node.toStdString();
+    // A pause between two phrases does not make it inactive.
+    EXPECT_GE(std::chrono::steady_clock::now() - silentFrom,
+        std::chrono::seconds(PipeWireOutput::IdleSeconds));
     MonitorRecording recording(sound.nativeEntry(), QStringLiteral("null"), PipeWireRate);
     ASSERT_TRUE(recording.started());
     recording.take(0.1, 2s);
