@@ -2,7 +2,7 @@
 
 #include "midi/input_choice.h"
 #include "midi/output_choice.h"
-#include "midi/synth_options.h"
+#include "synth/synth_options.h"
 
 #include <QString>
 #include <QStringList>

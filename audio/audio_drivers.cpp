@@ -2,7 +2,7 @@
 
 #include "fluid_driver_output.h"
 #include "jack_audio_output.h"
-#include "midi/synth_options.h"
+#include "synth/synth_options.h"
 #include "pipewire_output.h"
 #include "pulse_output.h"
 #include "sdl_output.h"

@@ -3,7 +3,7 @@
 #include "audio_thread.h"
 #include "midi/bounded_call.h"
 #include "midi/program_names.h"
-#include "midi/synth_options.h"
+#include "synth/synth_options.h"
 #include "synth_renderer.h"
 
 #include <pipewire/pipewire.h>

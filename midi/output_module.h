@@ -5,7 +5,7 @@
 #include "midi_mapper.h"
 #include "output_choice.h"
 #include "standard_error.h"
-#include "synth_options.h"
+#include "synth/synth_options.h"
 
 #include <memory>
 #include <string>

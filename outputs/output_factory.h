@@ -4,7 +4,7 @@
 #include "midi/midi_input.h"
 #include "midi/midi_mapper.h"
 #include "midi/output_choice.h"
-#include "midi/synth_options.h"
+#include "synth/synth_options.h"
 
 #include <string>
 

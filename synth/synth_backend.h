@@ -3,7 +3,7 @@
 #include <fluidsynth/types.h>
 
 #include "midi/midi_backend.h"
-#include "midi/synth_options.h"
+#include "synth/synth_options.h"
 
 #include <atomic>
 #include <memory>
