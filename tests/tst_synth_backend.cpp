@@ -1179,6 +1179,20 @@ TEST(ProgramNames, TheDesktopEntryAndTheMetainfoNameTheProgramAndTheIconTheSound
 
 // A sound server that a test kills while a note is held and starts again, with how the
 // synthesizer reaches it and how the test hears what it plays.
+// The loudness of the first 0.2 s that a recording hears sound in, within patience; 0 for none.
+double LevelHeardWithin(MonitorRecording& recording, std::chrono::seconds patience)
+{
+    if (!recording.started()) {
+        return 0;
+    }
+    double rms = 0;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (rms < 0.02 && std::chrono::steady_clock::now() < deadline) {
+        rms = audio::Rms(recording.take(0.2, 2s));
+    }
+    return rms;
+}
+
 class RestartingServer
 {
 public:
@@ -1199,15 +1213,7 @@ public:
     double levelAfterRestart() override
     {
         MonitorRecording recording(pulse_.environmentEntry());
-        if (!recording.started()) {
-            return 0;
-        }
-        double rms = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 8s;
-        while (rms < 0.02 && std::chrono::steady_clock::now() < deadline) {
-            rms = audio::Rms(recording.take(0.2, 2s));
-        }
-        return rms;
+        return LevelHeardWithin(recording, 8s);
     }
 
 private:
@@ -1224,15 +1230,7 @@ public:
     double levelAfterRestart() override
     {
         MonitorRecording recording(sound_.nativeEntry(), QStringLiteral("null"), PipeWireRate);
-        if (!recording.started()) {
-            return 0;
-        }
-        double rms = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (rms < 0.02 && std::chrono::steady_clock::now() < deadline) {
-            rms = audio::Rms(recording.take(0.2, 2s));
-        }
-        return rms;
+        return LevelHeardWithin(recording, 10s);
     }
 
 private:
