@@ -89,6 +89,11 @@ PipeWireCycle::PipeWireCycle(int askedFrames, bool fixed)
 {
 }
 
+bool PipeWireCycle::missed(std::int64_t gapNs, std::int64_t periodNs) noexcept
+{
+    return 2 * gapNs > 3 * periodNs && gapNs < CycleGrowth * periodNs;
+}
+
 bool PipeWireCycle::look(int misses, std::uint64_t nowUs)
 {
     if (changed_) {
@@ -387,8 +392,7 @@ void PipeWireOutput::process()
     const auto periodNs = static_cast<std::int64_t>(1.0e9 * before / rate_);
     if (lastCycleNs_ == 0 || before == 0 || gap >= StallNs) {
         countMissesFromNs_ = time + CycleSettleNs;
-    } else if (time >= countMissesFromNs_ && 2 * gap > 3 * periodNs
-        && gap < CycleGrowth * periodNs) {
+    } else if (time >= countMissesFromNs_ && PipeWireCycle::missed(gap, periodNs)) {
         misses_.fetch_add(1, std::memory_order_relaxed);
     }
     lastCycleNs_ = time;

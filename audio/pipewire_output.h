@@ -35,6 +35,11 @@ public:
 
     PipeWireCycle(int askedFrames, bool fixed);
 
+    /// Whether a cycle that came gapNs after the one before, of periodNs, was missed: later than
+    /// half a cycle after its time, but not by as long as the longest cycle, which would not
+    /// ride out such a wait (a block, or the server's).
+    static bool missed(std::int64_t gapNs, std::int64_t periodNs) noexcept;
+
     int frames() const { return target_.size(); }
     /// One look at nowUs with the misses counted since the last; true when frames() changed and
     /// the node asks anew. The misses of the look right after a change are the change's own.

@@ -434,6 +434,21 @@ TEST(PipeWireCycle, DoublesOnMissedCyclesUpToFourTimesSaysOnceWhatItReachedAndHa
     }
 }
 
+TEST(PipeWireCycle, ACycleLateByMoreThanHalfACycleIsMissedButAWaitAsLongAsTheLongestCycleIsNot)
+{
+    constexpr std::int64_t Period = 5'333'333; // 256 frames at 48 kHz
+    struct Case {
+        std::int64_t gapNs;
+        bool missed;
+    };
+    for (const Case& c : { Case { Period, false }, Case { Period * 3 / 2, false },
+             Case { Period * 3 / 2 + 1000, true }, Case { 2 * Period, true },
+             Case { 4 * Period - 1000, true }, Case { 4 * Period, false },
+             Case { 150'000'000, false } }) {
+        EXPECT_EQ(PipeWireCycle::missed(c.gapNs, Period), c.missed) << c.gapNs << " ns";
+    }
+}
+
 TEST(LibraryLogs, AGuardCollectsOnlyItsOwnThreadsMessagesAndOtherThreadsStillPrint)
 {
     std::string collected;
