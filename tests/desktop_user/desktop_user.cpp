@@ -164,13 +164,17 @@ UserSoundServer::UserSoundServer(
                    { QStringLiteral("--session"), QStringLiteral("--nofork"),
                        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + bus })
         && e2e::PollUntil(
-            5000ms, [&] { return QFile::exists(user.folder() + QStringLiteral("/bus")); })
+            15000ms, [&] { return QFile::exists(user.folder() + QStringLiteral("/bus")); })
         && launch(QStringLiteral("pipewire"), {}) && launch(QStringLiteral("wireplumber"), {})
         && launch(QStringLiteral("pipewire-pulse"), {})
-        && e2e::PollUntil(10000ms, [&] { return pactl({ QStringLiteral("info") }); })
-        && pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-            QStringLiteral("sink_name=null") })
-        && e2e::PollUntil(5000ms, [&] {
+        && e2e::PollUntil(15000ms, [&] { return pactl({ QStringLiteral("info") }); })
+        // A loaded machine may keep pipewire-pulse from answering the first request in time.
+        && e2e::PollUntil(15000ms,
+            [&] {
+                return pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                    QStringLiteral("sink_name=null") });
+            })
+        && e2e::PollUntil(15000ms, [&] {
                return pactl({ QStringLiteral("set-default-sink"), QStringLiteral("null") });
            });
 }
