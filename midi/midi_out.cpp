@@ -3,8 +3,10 @@
 #include "midi_mapper.h"
 #include "open_failure.h"
 #include "sounding_ledger.h"
+#include "standard_error.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +99,9 @@ MMRESULT openMapper(
     lastOpenFailure().reset();
     if (!opened) {
         SayOpenFailure(failure, startedWithOptions);
+        // The failure box comes next: what it sums up is on standard error before it shows,
+        // unless standard error's reader stands still.
+        FlushStandardError(std::chrono::milliseconds(250));
         lastOpenFailure() = std::move(failure);
         return MIDIOUT_ERROR;
     }
