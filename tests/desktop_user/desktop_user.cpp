@@ -165,8 +165,12 @@ UserSoundServer::UserSoundServer(
                        QStringLiteral("--nopidfile"), QStringLiteral("--address=") + bus })
         && e2e::PollUntil(
             15000ms, [&] { return QFile::exists(user.folder() + QStringLiteral("/bus")); })
-        && launch(QStringLiteral("pipewire"), {}) && launch(QStringLiteral("wireplumber"), {})
-        && launch(QStringLiteral("pipewire-pulse"), {})
+        && launch(QStringLiteral("pipewire"), {})
+        // Its session manager and its PulseAudio service end at once if its socket is not
+        // there yet.
+        && e2e::PollUntil(
+            15000ms, [&] { return QFile::exists(user.folder() + QStringLiteral("/pipewire-0")); })
+        && launch(QStringLiteral("wireplumber"), {}) && launch(QStringLiteral("pipewire-pulse"), {})
         && e2e::PollUntil(15000ms, [&] { return pactl({ QStringLiteral("info") }); })
         // A loaded machine may keep pipewire-pulse from answering the first request in time.
         && e2e::PollUntil(15000ms,
