@@ -684,6 +684,8 @@ bool PipeWireServer::start()
         return process.waitForStarted(5000);
     };
     running_ = false;
+    // A daemon that was killed leaves its socket behind, which must not pass for the new one's.
+    QFile::remove(runtimeDir_ + QStringLiteral("/pipewire-0"));
     // The session manager and the PulseAudio server give up at once when the daemon's socket is
     // not there yet, which on a loaded machine takes a while.
     if (!launch(pipewire_, QStringLiteral("pipewire"), {})
