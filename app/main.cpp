@@ -87,7 +87,6 @@ int main(int argc, char* argv[])
     }
     const auto& options = parsed.options;
     beluta::SetLaunch(options->output, arguments.size() == 1);
-    beluta::SetMidiOutStartedWithOptions(argc > 1);
     // The outputs module is loaded, and sets the environment and the libraries' log hooks, while
     // no other thread can read them: the probes and the synthesizer's worker run on threads.
     if (options->listOutputs) {

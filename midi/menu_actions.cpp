@@ -74,4 +74,9 @@ std::string LaunchMenuActionsAdvice()
                     : std::string();
 }
 
+bool LaunchedWithOptions()
+{
+    return !launch() || !launch()->startedWithoutOptions;
+}
+
 } // namespace beluta

@@ -19,4 +19,7 @@ void SetLaunch(const OutputChoice& output, bool startedWithoutOptions);
 /// MenuActionsAdvice for the output and start remembered by SetLaunch; empty before it.
 std::string LaunchMenuActionsAdvice();
 
+/// Whether the program was started with options, as SetLaunch remembered it; true before it.
+bool LaunchedWithOptions();
+
 } // namespace beluta

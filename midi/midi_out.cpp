@@ -1,5 +1,6 @@
 #include "midi_out.h"
 
+#include "menu_actions.h"
 #include "midi_mapper.h"
 #include "open_failure.h"
 #include "sounding_ledger.h"
@@ -45,8 +46,6 @@ std::optional<OpenFailure>& lastOpenFailure()
     static std::optional<OpenFailure> failure;
     return failure;
 }
-
-bool startedWithOptions = true;
 
 std::function<void(const MidiOutCall&)>& observer()
 {
@@ -98,7 +97,7 @@ MMRESULT openMapper(
     }
     lastOpenFailure().reset();
     if (!opened) {
-        SayOpenFailure(failure, startedWithOptions);
+        SayOpenFailure(failure, LaunchedWithOptions());
         // The failure box comes next: what it sums up is on standard error before it shows,
         // unless standard error's reader stands still.
         FlushStandardError(std::chrono::milliseconds(250));
@@ -124,13 +123,8 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t ca
 
 std::string MidiOutOpenFailureAdvice()
 {
-    return lastOpenFailure() ? OpenFailureAdvice(lastOpenFailure()->cause, startedWithOptions)
+    return lastOpenFailure() ? OpenFailureAdvice(lastOpenFailure()->cause, LaunchedWithOptions())
                              : std::string();
-}
-
-void SetMidiOutStartedWithOptions(bool given)
-{
-    startedWithOptions = given;
 }
 
 MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message)

@@ -37,9 +37,6 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t ca
 /// it; empty when the last open succeeded or none was made.
 std::string MidiOutOpenFailureAdvice();
 
-/// Whether the program was started with options, which the advice of a failed open depends on
-/// (OpenFailureAdvice); true unless said otherwise. Called by main() before any thread starts.
-void SetMidiOutStartedWithOptions(bool given);
 
 /// Sends one packed short message (status in the lowest byte) on an open device.
 MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message);
