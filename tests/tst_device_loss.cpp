@@ -189,12 +189,12 @@ class PausedServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(jack.running()) << "jackd (package jackd2) did not start";
-        qputenv("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit());
-        qputenv("JACK_NO_START_SERVER", "1");
         // Standard error's writer thread lives on once started: started before the count.
         beluta::FlushStandardError();
         threadsBefore_ = threadIds();
+        ASSERT_TRUE(jack.running()) << "jackd (package jackd2) did not start";
+        qputenv("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit());
+        qputenv("JACK_NO_START_SERVER", "1");
     }
     void TearDown() override
     {
