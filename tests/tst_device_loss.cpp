@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -119,6 +120,19 @@ TEST_P(DeviceLossTest, SendsAfterTheServerStopsNeverBlockAndTheOutputStillCloses
 INSTANTIATE_TEST_SUITE_P(JackOutputs, DeviceLossTest, ::testing::ValuesIn(JackBackends),
     [](const auto& info) { return std::string(info.param.name); });
 
+/// The ids of this process's threads.
+QSet<QString> threadIds()
+{
+    const QStringList ids
+        = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return { ids.begin(), ids.end() };
+}
+
+int threadCount()
+{
+    return static_cast<int>(threadIds().size());
+}
+
 /// What this process writes on standard error while it lives, kept in a file.
 class StandardErrorCapture
 {
@@ -175,6 +189,9 @@ class PausedServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Standard error's writer thread lives on once started: started before the count.
+        beluta::FlushStandardError();
+        threadsBefore_ = threadIds();
         ASSERT_TRUE(jack.running()) << "jackd (package jackd2) did not start";
         qputenv("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit());
         qputenv("JACK_NO_START_SERVER", "1");
@@ -188,10 +205,23 @@ protected:
         while (!jack.running() && timer.elapsed() < 5000) {
             std::this_thread::sleep_for(20ms);
         }
+        // What the test left behind on the paused server (a close that gave up, a probe's open)
+        // ends while the server still runs. A client whose server stops first would be freed by
+        // libjack at the next client open in this process, the next test's, under the thread
+        // that still closes it.
+        timer.restart();
+        while (!threadsBefore_.contains(threadIds()) && timer.elapsed() < 20000) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(threadsBefore_.contains(threadIds()))
+            << "what the test left behind on the paused server did not end once it ran again";
         qunsetenv("JACK_DEFAULT_SERVER");
     }
 
     beluta::testing::PrivateJack jack { "paused" };
+
+private:
+    QSet<QString> threadsBefore_;
 };
 
 TEST_F(PausedServerTest, SendsAndTheCloseReturnPromptlyAndTheDroppedMessagesAreSaidOnce)
@@ -208,13 +238,6 @@ TEST_F(PausedServerTest, SendsAndTheCloseReturnPromptlyAndTheDroppedMessagesAreS
     ASSERT_TRUE(blocked.empty()) << blocked << " while the JACK server was paused";
     const QString said = standardError.take();
     EXPECT_EQ(said.count(QStringLiteral("not taking messages")), 1) << said.toStdString();
-}
-
-int threadCount()
-{
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/task"))
-                                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                                .size());
 }
 
 // Closing the synthesizer on a paused server gives up after a few seconds and leaves the close to
