@@ -103,13 +103,15 @@ private:
     void idleTick();
     void adaptCycle();
     void resume();
-    void reconnect();
+    void retry();
 
     // The members below are touched with the loop locked, or from the loop's thread.
     bool connectCore();
     bool createStream();
     void dropConnection();
     void connectionLost(const std::string& why);
+    // Asks the life again once a try may be due, while it is retrying.
+    void scheduleRetry();
     void armTimer(spa_source* timer, std::uint64_t intervalNs);
     void disarmTimer(spa_source* timer);
     int quantumFrames() const;
@@ -125,7 +127,7 @@ private:
     std::unique_ptr<Hooks> hooks_;
     spa_source* idleTimer_ = nullptr;
     spa_source* wakeEvent_ = nullptr;
-    spa_source* reconnectTimer_ = nullptr;
+    spa_source* retryTimer_ = nullptr;
     SynthRenderer* renderer_ = nullptr;
     std::uint32_t serverRate_ = 0; ///< the graph's rate the server last told
     std::uint32_t rate_ = 0; ///< the rate the synthesizer renders at
@@ -136,7 +138,6 @@ private:
     bool started_ = false; ///< the stream played once; losses are reconnected from then on
     bool closing_ = false;
     int quietTicks_ = 0;
-    int pendingTicks_ = 0;
     std::string problem_;
     std::atomic<int> streamState_ { 0 };
     std::atomic<bool> stalled_ { false };

@@ -63,8 +63,9 @@ private:
     void createStream();
     void dropConnection();
     void connectionLost();
-    void scheduleReconnect();
-    void reconnect();
+    // Asks the life again once a try may be due, while it is retrying.
+    void scheduleRetry();
+    void retry();
     void cork();
     void uncork();
     void grow();
@@ -87,7 +88,7 @@ private:
     // The members below are touched only with the main loop locked, or from its thread.
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    pa_time_event* reconnectTimer_ = nullptr;
+    pa_time_event* retryTimer_ = nullptr;
     SynthRenderer* renderer_ = nullptr;
     std::uint32_t rate_ = 0;
     std::atomic<std::uint32_t> grantedBytes_ { 0 }; ///< the target buffer the server granted

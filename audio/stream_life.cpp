@@ -80,10 +80,44 @@ void StreamLife::lost(const std::string& why)
 {
     lost_ = true;
     armed_ = false;
+    {
+        std::lock_guard lock(retryMutex_);
+        retry_.lost(ServerRetry::Clock::now());
+    }
     if (!lossSaid_.exchange(true)) {
         say("lost " + server_ + (why.empty() ? std::string() : " (" + why + ")")
             + "; the synthesizer plays again as soon as it is back");
     }
+}
+
+bool StreamLife::retryDue()
+{
+    std::lock_guard lock(retryMutex_);
+    if (!retry_.due(ServerRetry::Clock::now())) {
+        return false;
+    }
+    // Nothing renders until the new stream is up.
+    lost_ = true;
+    armed_ = false;
+    return true;
+}
+
+std::chrono::nanoseconds StreamLife::untilRetry() const
+{
+    std::lock_guard lock(retryMutex_);
+    return retry_.untilDue(ServerRetry::Clock::now());
+}
+
+bool StreamLife::retrying() const
+{
+    std::lock_guard lock(retryMutex_);
+    return retry_.retrying();
+}
+
+void StreamLife::streamUp()
+{
+    std::lock_guard lock(retryMutex_);
+    retry_.up();
 }
 
 void StreamLife::attach(SynthRenderer& renderer, double rate) noexcept

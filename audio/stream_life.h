@@ -1,10 +1,12 @@
 #pragma once
 
 #include "audio_output.h"
+#include "server_retry.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace beluta
@@ -16,7 +18,9 @@ class SynthRenderer;
 /// (re)starts, plays, pauses while idle and wakes, a server that stops asking for sound and one
 /// that is lost and comes back, a server rate that changes. It decides when notes are dropped
 /// (away()) and says each change once. A driver brings only its own stream: it calls pulled()
-/// from its audio callback and tells the life what its server did, from any thread.
+/// from its audio callback and tells the life what its server did, from any thread. After a
+/// loss the driver's own timer or thread asks retryDue() when untilRetry() has passed and, when
+/// it is due, opens its stream afresh; streamUp() ends the tries (ServerRetry).
 ///
 /// A stream that is (re)starting is never taken for a stalled one: a long first cycle, a slow
 /// machine or a server that reconfigures its sink for the new stream must not drop notes. The
@@ -48,9 +52,19 @@ public:
     /// A stream paused for idleness resumes: one that played is expected to be pulled from now
     /// on.
     void resumed() noexcept;
-    /// The server went away: said once per loss (why, when not empty, in parentheses); notes are
-    /// dropped until starting().
+    /// The server went away, or a try to reach it again failed: said once per loss (why, when
+    /// not empty, in parentheses); notes are dropped until starting(), and the server is tried
+    /// again.
     void lost(const std::string& why = {});
+    /// True when the driver is to drop what is left of its stream and try the server again now;
+    /// notes are dropped until starting().
+    bool retryDue();
+    /// How long until retryDue() is worth asking again.
+    std::chrono::nanoseconds untilRetry() const;
+    /// True from a loss until the stream plays again (streamUp()).
+    bool retrying() const;
+    /// The (re)started stream is up: tries end. Nothing changes when none were under way.
+    void streamUp();
     /// True from lost() until a stream (re)starts.
     bool isLost() const noexcept { return lost_.load(); }
     /// True once the stream plays steadily: from then on a stall is noticed.
@@ -85,6 +99,8 @@ private:
     std::atomic<bool> lost_ { false };
     std::atomic<bool> lossSaid_ { false }; ///< until the stream plays again
     mutable std::atomic<bool> stallSaid_ { false }; ///< until the stream is pulled again
+    mutable std::mutex retryMutex_; ///< losses come from any thread
+    ServerRetry retry_; ///< guarded by retryMutex_
 };
 
 } // namespace beluta

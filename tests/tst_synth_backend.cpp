@@ -1,5 +1,6 @@
 #include "audio/buffer_target.h"
 #include "audio/pipewire_output.h"
+#include "audio/server_retry.h"
 #include "audio/synth_renderer.h"
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
@@ -353,6 +354,48 @@ TEST(StreamBuffer, GrowsAtEachUnderrunUpToItsCeilingAndShrinksBackToTheLatencyAs
             EXPECT_TRUE(target.shrink(now + BufferTarget::QuietBeforeShrinkUs));
         }
     }
+}
+
+TEST(ServerRetry, TriesALostServerAnIntervalAfterEachFailureGivesUpASilentTryAndStopsOnceUp)
+{
+    using Clock = ServerRetry::Clock;
+    constexpr auto Interval = ServerRetry::Interval;
+    constexpr auto AnswerTime = ServerRetry::AnswerTime;
+    const Clock::time_point start = Clock::now();
+    ServerRetry retry;
+    EXPECT_FALSE(retry.retrying());
+    EXPECT_FALSE(retry.due(start + 10 * AnswerTime)) << "tried a server that was never lost";
+
+    retry.lost(start);
+    EXPECT_TRUE(retry.retrying());
+    EXPECT_EQ(retry.untilDue(start), Interval);
+    // Told again before the try (a second callback of the same loss): not put off.
+    retry.lost(start + Interval / 2);
+    EXPECT_FALSE(retry.due(start + Interval - 1ms));
+    EXPECT_TRUE(retry.due(start + Interval));
+    EXPECT_FALSE(retry.due(start + Interval)) << "one try at a time";
+
+    // The try fails at once (no server yet): the next comes an interval after the failure.
+    const Clock::time_point failed = start + Interval + 5ms;
+    retry.lost(failed);
+    EXPECT_EQ(retry.untilDue(failed), Interval);
+    EXPECT_FALSE(retry.due(failed + Interval - 1ms));
+    EXPECT_TRUE(retry.due(failed + Interval));
+
+    // A server that takes the try but never brings the stream up is tried afresh.
+    const Clock::time_point taken = failed + Interval;
+    EXPECT_EQ(retry.untilDue(taken), AnswerTime);
+    EXPECT_FALSE(retry.due(taken + AnswerTime - 1ms));
+    EXPECT_EQ(retry.untilDue(taken + AnswerTime - 1ms), 1ms);
+    EXPECT_TRUE(retry.due(taken + AnswerTime));
+
+    retry.up();
+    EXPECT_FALSE(retry.retrying());
+    EXPECT_FALSE(retry.due(taken + 10 * AnswerTime)) << "tried on after the stream was up";
+    // A later loss is met the same way.
+    const Clock::time_point again = taken + 20 * AnswerTime;
+    retry.lost(again);
+    EXPECT_TRUE(retry.due(again + Interval));
 }
 
 TEST(PipeWireCycle, DoublesOnMissedCyclesUpToFourTimesSaysOnceWhatItReachedAndHalvesBackOnceQuiet)
