@@ -35,8 +35,6 @@ constexpr std::int64_t StallNs = std::chrono::nanoseconds(StreamLife::StallTimeo
 constexpr std::int64_t CycleSettleNs = 1000 * static_cast<std::int64_t>(NsPerMs);
 // How far the default cycle grows: four times, 1024 frames at 48 kHz.
 constexpr int CycleGrowth = 4;
-// A rendered cycle whose peak stays below -80 dBFS counts as silence.
-constexpr float SilentPeak = 1.0e-4f;
 constexpr std::uint32_t Channels = 2;
 constexpr std::uint32_t FrameBytes = Channels * sizeof(float);
 
@@ -320,8 +318,6 @@ bool PipeWireOutput::createStream()
         return false;
     }
     paused_ = false;
-    quietTicks_ = 0;
-    silentFrames_ = 0;
     armTimer(idleTimer_, IdleTickNs);
     return true;
 }
@@ -368,13 +364,6 @@ void PipeWireOutput::process()
         frames = std::min(frames, static_cast<std::uint32_t>(buffer->requested));
     }
     renderer_->renderInterleaved(samples, static_cast<int>(frames));
-    float peak = 0.0f;
-    for (std::uint32_t i = 0; i < frames * Channels; ++i) {
-        peak = std::max(peak, std::fabs(samples[i]));
-    }
-    const std::uint32_t silent = silentFrames_.load(std::memory_order_relaxed);
-    const std::uint32_t longer = silent + std::min(frames, UINT32_MAX - silent);
-    silentFrames_.store(peak < SilentPeak ? longer : 0, std::memory_order_relaxed);
     // A cycle that came later than half a cycle after its time was missed. A wait as long as the
     // longest cycle is none that a longer cycle rides out: a block (a preset that loads), or the
     // server's. The first cycles of a stream that (re)starts or wakes are irregular while the
@@ -429,27 +418,17 @@ void PipeWireOutput::idleTick()
         return;
     }
     adaptCycle();
-    const bool sounded = woken_.exchange(false) || silentFrames_.load() < rate_;
-    quietTicks_ = sounded ? 0 : quietTicks_ + 1;
-    if (quietTicks_ < IdleSeconds) {
+    if (!life_.mayPause(renderer_->quietFrames(), rate_)) {
         return;
     }
-    // wake() sets woken_ before it reads paused_: one of the two sees the other.
     paused_ = true;
-    if (woken_) {
-        paused_ = false;
-        quietTicks_ = 0;
-        return;
-    }
-    life_.paused();
     pw_stream_set_active(stream_, false);
     disarmTimer(idleTimer_);
 }
 
 void PipeWireOutput::wake()
 {
-    woken_ = true;
-    if (paused_) {
+    if (life_.wake()) {
         pw_loop_signal_event(pw_thread_loop_get_loop(loop_), wakeEvent_);
     }
 }
@@ -460,7 +439,6 @@ void PipeWireOutput::resume()
         return;
     }
     paused_ = false;
-    quietTicks_ = 0;
     // The last cycles of a stream that goes inactive are irregular: they are no misses.
     misses_ = 0;
     if (stream_ != nullptr) {

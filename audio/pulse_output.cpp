@@ -20,8 +20,6 @@ namespace beluta
 namespace
 {
 
-// A stream that has sounded nothing for this long is corked: the program then sleeps.
-constexpr double IdleSeconds = 2.0;
 // Underruns this soon after a stall are the stall's.
 constexpr pa_usec_t StallSettleUs = 2 * PA_USEC_PER_SEC;
 // The growth is said once the underruns that caused it have settled.
@@ -288,9 +286,6 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
         const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
         output->grantedBytes_ = attr != nullptr ? attr->tlength : 0;
         output->corked_ = false;
-        if (output->renderer_ != nullptr) {
-            output->renderer_->resetQuiet();
-        }
         output->life_.starting();
         output->life_.streamUp();
     }
@@ -308,8 +303,6 @@ void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
         output->stallEndUs_ = pa_rtclock_now();
     }
     output->priority_->raiseCallingThread();
-    // A note's wake() after this point keeps the stream from corking below.
-    const std::uint64_t wakes = output->wakes_.load();
     constexpr std::size_t FrameBytes = 2 * sizeof(float);
     while (bytes >= FrameBytes) {
         void* data = nullptr;
@@ -322,17 +315,11 @@ void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
         pa_stream_write(stream, data, frames * FrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
         bytes -= frames * FrameBytes;
     }
+    // Corked, the program sleeps until the next note.
     if (!output->corked_
-        && output->renderer_->quietFrames()
-            >= static_cast<long long>(IdleSeconds * output->rate_)) {
-        output->life_.paused();
+        && output->life_.mayPause(output->renderer_->quietFrames(), output->rate_)) {
         output->corked_ = true;
-        if (output->wakes_.load() != wakes) {
-            output->corked_ = false;
-            output->life_.resumed();
-        } else {
-            output->cork();
-        }
+        output->cork();
     }
 }
 
@@ -346,7 +333,6 @@ void PulseOutput::cork()
 void PulseOutput::uncork()
 {
     if (corked_ && stream_ != nullptr) {
-        renderer_->resetQuiet();
         corked_ = false;
         unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
     }
@@ -355,9 +341,7 @@ void PulseOutput::uncork()
 
 void PulseOutput::wake()
 {
-    ++wakes_;
-    if (corked_.load() && wakeFd_ >= 0) {
-        life_.resumed();
+    if (life_.wake() && wakeFd_ >= 0) {
         const std::uint64_t one = 1;
         // Non-blocking: a full counter already has a wake pending.
         [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);

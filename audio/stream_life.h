@@ -34,6 +34,9 @@ public:
     static constexpr std::chrono::milliseconds StallTimeout { 500 };
     /// How long a (re)started stream is pulled without a stall before the watch arms.
     static constexpr std::chrono::milliseconds SettleTime { 1500 };
+    /// Quiet after which a stream may pause: longer than a player's pause between two phrases,
+    /// so that the first note after one is as fast as a warm one.
+    static constexpr std::chrono::seconds IdleTime { 15 };
 
     /// server names the server in the messages ("the PulseAudio server"); say reports them.
     StreamLife(std::string server, AudioLossHandler say);
@@ -47,10 +50,16 @@ public:
     /// A stream is being (re)started on a server that answered: notes go in from now on, and
     /// the stream is watched once it plays steadily.
     void starting() noexcept;
-    /// The stream was paused on purpose (idle): no pull is expected until resumed().
-    void paused() noexcept;
+    /// Asked by a driver that pauses its stream, on the thread that renders or its loop's, with
+    /// the renderer's quietFrames() at rate: true when the stream is to pause now, nothing having
+    /// sounded and no note having come (wake()) for IdleTime since the stream (re)started or
+    /// resumed. From then on no pull is expected until resumed().
+    bool mayPause(long long quietFrames, double rate) noexcept;
+    /// Called from the sending thread before a note, never waiting: true when the stream is
+    /// paused and its driver is to resume it, on its own thread.
+    bool wake() noexcept;
     /// A stream paused for idleness resumes: one that played is expected to be pulled from now
-    /// on.
+    /// on, and the quiet is counted afresh.
     void resumed() noexcept;
     /// The server went away, or a try to reach it again failed: said once per loss (why, when
     /// not empty, in parentheses); notes are dropped until starting(), and the server is tried
@@ -99,6 +108,11 @@ private:
     std::atomic<bool> lost_ { false };
     std::atomic<bool> lossSaid_ { false }; ///< until the stream plays again
     mutable std::atomic<bool> stallSaid_ { false }; ///< until the stream is pulled again
+    std::atomic<std::uint64_t> wakes_ { 0 }; ///< notes that came, counted by wake()
+    std::atomic<bool> countQuietAfresh_ { true };
+    // The pausing thread's own: the notes it saw, and the quiet frames it counts from.
+    std::uint64_t seenWakes_ = 0;
+    long long quietFrom_ = 0;
     mutable std::mutex retryMutex_; ///< losses come from any thread
     ServerRetry retry_; ///< guarded by retryMutex_
 };

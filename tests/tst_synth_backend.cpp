@@ -1,6 +1,7 @@
 #include "audio/buffer_target.h"
 #include "audio/pipewire_output.h"
 #include "audio/server_retry.h"
+#include "audio/stream_life.h"
 #include "audio/synth_renderer.h"
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
@@ -396,6 +397,37 @@ TEST(ServerRetry, TriesALostServerAnIntervalAfterEachFailureGivesUpASilentTryAnd
     const Clock::time_point again = taken + 20 * AnswerTime;
     retry.lost(again);
     EXPECT_TRUE(retry.due(again + Interval));
+}
+
+TEST(StreamLife, AStreamMayPauseOnceNothingSoundedAndNoNoteCameForTheIdleTimeCountedAfreshAfterEach)
+{
+    constexpr double Rate = 48000;
+    const auto idle = static_cast<long long>(StreamLife::IdleTime.count() * Rate);
+    StreamLife life("the test server", {});
+    life.starting();
+    // The renderer's quiet before the (re)start is not counted.
+    EXPECT_FALSE(life.mayPause(5 * idle, Rate));
+    EXPECT_FALSE(life.mayPause(6 * idle - 1, Rate)) << "paused before the idle time";
+    EXPECT_TRUE(life.mayPause(6 * idle, Rate));
+    EXPECT_TRUE(life.wake()) << "a note did not resume the paused stream";
+    life.resumed();
+    // Nor the quiet before a resume.
+    EXPECT_FALSE(life.mayPause(6 * idle + 1, Rate));
+    EXPECT_FALSE(life.mayPause(7 * idle, Rate));
+    EXPECT_TRUE(life.mayPause(7 * idle + 1, Rate));
+    life.resumed();
+    // A sound: the renderer counts from 0 again.
+    EXPECT_FALSE(life.mayPause(7 * idle + 2, Rate));
+    EXPECT_FALSE(life.mayPause(10, Rate));
+    EXPECT_FALSE(life.mayPause(idle + 9, Rate));
+    EXPECT_TRUE(life.mayPause(idle + 10, Rate));
+    life.resumed();
+    // A note that sounds nothing (a release) holds the stream for another idle time too.
+    EXPECT_FALSE(life.mayPause(idle + 10, Rate));
+    EXPECT_FALSE(life.wake()) << "a stream that plays was taken as paused";
+    EXPECT_FALSE(life.mayPause(2 * idle + 10, Rate));
+    EXPECT_FALSE(life.mayPause(3 * idle + 9, Rate));
+    EXPECT_TRUE(life.mayPause(3 * idle + 10, Rate));
 }
 
 TEST(PipeWireCycle, DoublesOnMissedCyclesUpToFourTimesSaysOnceWhatItReachedAndHalvesBackOnceQuiet)
@@ -1673,7 +1705,7 @@ QString corkedState(const QString& serverEntry)
     return said.join(QLatin1Char(' '));
 }
 
-TEST(SynthBackendAudio, PulseAudioStreamCorksWhenNothingSoundsAndTheNextNoteStillSounds)
+TEST(SynthBackendAudio, PulseAudioStreamSilentLongerThanAPhrasePauseCorksAndTheNextNoteStillSounds)
 {
     PulseServer pulse;
     ASSERT_TRUE(pulse.running());
@@ -1685,13 +1717,16 @@ TEST(SynthBackendAudio, PulseAudioStreamCorksWhenNothingSoundsAndTheNextNoteStil
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
     EXPECT_EQ(corkedState(pulse.environmentEntry()), QStringLiteral("Corked: no"));
     ASSERT_TRUE(synth.send(PackShortMsg(0x80, 60)));
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto released = std::chrono::steady_clock::now();
+    const auto deadline = released + StreamLife::IdleTime + 20s;
     QString state;
     while ((state = corkedState(pulse.environmentEntry())) != QStringLiteral("Corked: yes")
         && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(state, QStringLiteral("Corked: yes")) << "the stream never paused";
+    // A pause between two phrases does not cork it.
+    EXPECT_GE(std::chrono::steady_clock::now() - released, StreamLife::IdleTime);
 
     MonitorRecording recording(pulse.environmentEntry());
     ASSERT_TRUE(recording.started());
