@@ -1269,18 +1269,25 @@ TEST(ProgramNames, TheDesktopEntryAndTheMetainfoNameTheProgramAndTheIconTheSound
 
 // A sound server that a test kills while a note is held and starts again, with how the
 // synthesizer reaches it and how the test hears what it plays.
-// The loudness of the first 0.2 s that a recording hears sound in, within patience; 0 for none.
-double LevelHeardWithin(MonitorRecording& recording, std::chrono::seconds patience)
+struct Heard {
+    std::vector<float> samples;
+    double rate = 0;
+};
+
+// Half a second of what a recording hears from the first 0.2 s that sound in, within patience;
+// silence when nothing sounds.
+Heard HeardWithin(MonitorRecording& recording, std::chrono::seconds patience)
 {
     if (!recording.started()) {
-        return 0;
+        return {};
     }
-    double rms = 0;
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (rms < 0.02 && std::chrono::steady_clock::now() < deadline) {
-        rms = audio::Rms(recording.take(0.2, 2s));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (audio::Rms(recording.take(0.2, 2s)) >= 0.02) {
+            return { recording.take(0.5, 2s), static_cast<double>(recording.rate()) };
+        }
     }
-    return rms;
+    return {};
 }
 
 class RestartingServer
@@ -1290,8 +1297,8 @@ public:
     virtual bool running() const = 0;
     virtual void kill() = 0;
     virtual bool start() = 0;
-    /// The loudness of what the server plays once it is back, heard for up to a few seconds.
-    virtual double levelAfterRestart() = 0;
+    /// What the server plays once it is back, heard for up to a few seconds.
+    virtual Heard heardAfterRestart() = 0;
 };
 
 class RestartingPulse : public RestartingServer
@@ -1300,10 +1307,10 @@ public:
     bool running() const override { return pulse_.running(); }
     void kill() override { pulse_.kill(); }
     bool start() override { return pulse_.start(); }
-    double levelAfterRestart() override
+    Heard heardAfterRestart() override
     {
         MonitorRecording recording(pulse_.environmentEntry());
-        return LevelHeardWithin(recording, 8s);
+        return HeardWithin(recording, 8s);
     }
 
 private:
@@ -1314,16 +1321,22 @@ private:
 class RestartingPipeWire : public RestartingServer
 {
 public:
+    explicit RestartingPipeWire(std::optional<int> rateAfter = std::nullopt)
+        : rateAfter_(rateAfter)
+    {
+    }
     bool running() const override { return sound_.running(); }
     void kill() override { sound_.kill(); }
-    bool start() override { return sound_.start(); }
-    double levelAfterRestart() override
+    bool start() override { return sound_.start(rateAfter_); }
+    Heard heardAfterRestart() override
     {
-        MonitorRecording recording(sound_.nativeEntry(), QStringLiteral("null"), PipeWireRate);
-        return LevelHeardWithin(recording, 10s);
+        MonitorRecording recording(
+            sound_.nativeEntry(), QStringLiteral("null"), rateAfter_.value_or(PipeWireRate));
+        return HeardWithin(recording, 10s);
     }
 
 private:
+    std::optional<int> rateAfter_;
     PipeWireServer sound_;
     ScopedEnv native_ { "PIPEWIRE_RUNTIME_DIR", sound_.runtimeDir().toLocal8Bit().constData() };
 };
@@ -1338,13 +1351,13 @@ public:
     bool running() const override { return jack_.running(); }
     void kill() override { jack_.kill(); }
     bool start() override { return jack_.start(rateAfter_); }
-    double levelAfterRestart() override
+    Heard heardAfterRestart() override
     {
         if (!jack_.waitForPort(QStringLiteral("BELUTA:left"), 8000ms)) {
-            return 0;
+            return {};
         }
-        const auto after = recordJackPort(jack_, QStringLiteral("BELUTA:left"));
-        return after ? audio::Rms(after->samples) : 0;
+        auto after = recordJackPort(jack_, QStringLiteral("BELUTA:left"));
+        return after ? Heard { std::move(after->samples), after->sampleRate } : Heard {};
     }
 
 private:
@@ -1378,7 +1391,7 @@ TEST_P(ServerRestartTest, ServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
     ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
     std::string printed;
-    double rmsAfter = 0;
+    Heard after;
     {
         StderrCapture capture;
         server->kill();
@@ -1390,10 +1403,14 @@ TEST_P(ServerRestartTest, ServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
             synth.send(PackShortMsg(0x80, 72));
         }
         ASSERT_TRUE(server->start());
-        rmsAfter = server->levelAfterRestart();
+        after = server->heardAfterRestart();
         printed = capture.text();
     }
-    EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
+    ASSERT_GE(audio::Rms(after.samples), 0.02) << "the held note did not come back";
+    // A synthesizer left at the old rate would play 147 cents off (48 against 44.1 kHz).
+    const auto pitch = audio::FundamentalHz(after.samples, after.rate);
+    ASSERT_TRUE(pitch) << "no pitch in what came back";
+    EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_NE(printed.find(c.lossSaid), std::string::npos) << printed;
     // New notes play too, from the moment the server is back.
@@ -1407,6 +1424,8 @@ const ServerRestart ServerRestarts[] = {
         [] { return std::make_unique<RestartingPulse>(); } },
     { "PipeWire", "pipewire", "lost the PipeWire daemon", 300,
         [] { return std::make_unique<RestartingPipeWire>(); } },
+    { "PipeWireAtAnotherRate", "pipewire", "lost the PipeWire daemon", 300,
+        [] { return std::make_unique<RestartingPipeWire>(44100); } },
     { "Jack", "jack", "lost the JACK server", 0,
         [] { return std::make_unique<RestartingJack>(); } },
     { "JackAtAnotherRate", "jack", "lost the JACK server", 0,
