@@ -64,6 +64,25 @@ extern "C" int pa_stream_connect_playback(pa_stream* stream, const char* device,
     return real(stream, device, attr, flags, volume, syncStream);
 }
 
+// The buffers this executable's streams asked for once they played: the largest, and the last.
+namespace
+{
+std::atomic<std::uint32_t> largestTlength { 0 };
+std::atomic<std::uint32_t> lastTlength { 0 };
+} // namespace
+
+extern "C" pa_operation* pa_stream_set_buffer_attr(
+    pa_stream* stream, const pa_buffer_attr* attr, pa_stream_success_cb_t done, void* data)
+{
+    using Set = pa_operation* (*)(pa_stream*, const pa_buffer_attr*, pa_stream_success_cb_t, void*);
+    static const auto real = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "pa_stream_set_buffer_attr"));
+    if (attr != nullptr) {
+        lastTlength = attr->tlength;
+        largestTlength = std::max(largestTlength.load(), attr->tlength);
+    }
+    return real(stream, attr, done, data);
+}
+
 namespace
 {
 
@@ -1757,7 +1776,8 @@ TEST(SynthBackendAudio, PulseAudioStreamSilentLongerThanAPhrasePauseCorksAndTheN
     synth.send(PackShortMsg(0x80, 60));
 }
 
-TEST(SynthBackendAudio, PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferAndSaysSoOnce)
+TEST(SynthBackendAudio,
+    PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferSaysSoOnceAndShrinksItOnceTheLoadEnds)
 {
     PulseServer pulse;
     ASSERT_TRUE(pulse.running());
@@ -1790,12 +1810,20 @@ TEST(SynthBackendAudio, PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferAndSa
         }
         printed = capture.text();
     }
-    synth.send(PackShortMsg(0x80, 60));
     const std::string growth = "buffer grew, its latency to ";
     const auto said = printed.find(growth);
     ASSERT_NE(said, std::string::npos) << printed;
     EXPECT_EQ(printed.find("buffer grew", said + 1), std::string::npos) << printed;
     EXPECT_GT(std::atoi(printed.c_str() + said + growth.size()), 5) << printed;
+    // Without the load the note plays on and the stream asks for a smaller buffer again.
+    ASSERT_GT(largestTlength, 0u);
+    const auto patience = std::chrono::microseconds(
+        BufferTarget::QuietBeforeShrinkUs + 2 * BufferTarget::ShrinkIntervalUs);
+    EXPECT_TRUE(waitUntil([&] { return lastTlength < largestTlength; },
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(patience + 15s).count())))
+        << "the buffer stayed at " << largestTlength << " bytes";
+    synth.send(PackShortMsg(0x80, 60));
 }
 
 TEST(SynthBackendAudio, JackServerBackAtAnotherRateKeepsTheSynthesizerInTune)
