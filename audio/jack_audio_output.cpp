@@ -306,6 +306,10 @@ void JackAudioOutput::watch()
         retire(std::move(dead), &closing_);
         lock.lock();
         while (!closing_) {
+            if (!life_->retryDue()) {
+                changed_.wait_for(lock, life_->untilRetry(), [this] { return closing_.load(); });
+                continue;
+            }
             lock.unlock();
             auto connection = std::make_unique<Connection>();
             std::string log;
@@ -318,9 +322,11 @@ void JackAudioOutput::watch()
                 life_->followRate(jack_get_sample_rate(connection->client.get()));
                 life_->starting();
                 ready = activate(*connection, problem);
-                if (!ready) {
-                    life_->lost();
-                }
+            }
+            if (ready) {
+                life_->streamUp();
+            } else {
+                life_->lost();
             }
             lock.lock();
             if (ready && !closing_) {
@@ -331,7 +337,6 @@ void JackAudioOutput::watch()
             lock.unlock();
             retire(std::move(connection), &closing_);
             lock.lock();
-            changed_.wait_for(lock, ReconnectInterval, [this] { return closing_.load(); });
         }
     }
 }

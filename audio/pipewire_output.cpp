@@ -35,12 +35,6 @@ constexpr std::int64_t StallNs = std::chrono::nanoseconds(StreamLife::StallTimeo
 constexpr std::int64_t CycleSettleNs = 1000 * static_cast<std::int64_t>(NsPerMs);
 // How far the default cycle grows: four times, 1024 frames at 48 kHz.
 constexpr int CycleGrowth = 4;
-constexpr auto ReconnectIntervalNs
-    = static_cast<std::uint64_t>(ReconnectInterval.count()) * NsPerMs;
-// Reconnection ticks a daemon that took the connection has to answer it.
-constexpr int PendingTicks = 6;
-// A rendered cycle whose peak stays below -80 dBFS counts as silence.
-constexpr float SilentPeak = 1.0e-4f;
 constexpr std::uint32_t Channels = 2;
 constexpr std::uint32_t FrameBytes = Channels * sizeof(float);
 
@@ -186,7 +180,7 @@ PipeWireOutput::~PipeWireOutput()
     closing_ = true;
     dropConnection();
     pw_loop* loop = pw_thread_loop_get_loop(loop_);
-    for (spa_source* source : { idleTimer_, wakeEvent_, reconnectTimer_ }) {
+    for (spa_source* source : { idleTimer_, wakeEvent_, retryTimer_ }) {
         if (source != nullptr) {
             pw_loop_destroy_source(loop, source);
         }
@@ -269,9 +263,8 @@ std::optional<double> PipeWireOutput::connect(std::string& problem)
     wakeEvent_ = pw_loop_add_event(
         loop, [](void* self, std::uint64_t) { static_cast<PipeWireOutput*>(self)->resume(); },
         this);
-    reconnectTimer_ = pw_loop_add_timer(
-        loop, [](void* self, std::uint64_t) { static_cast<PipeWireOutput*>(self)->reconnect(); },
-        this);
+    retryTimer_ = pw_loop_add_timer(
+        loop, [](void* self, std::uint64_t) { static_cast<PipeWireOutput*>(self)->retry(); }, this);
     bool ready = connectCore() && waitFor([this] { return synced_ || !problem_.empty(); })
         && problem_.empty();
     if (!ready) {
@@ -325,8 +318,6 @@ bool PipeWireOutput::createStream()
         return false;
     }
     paused_ = false;
-    quietTicks_ = 0;
-    silentFrames_ = 0;
     armTimer(idleTimer_, IdleTickNs);
     return true;
 }
@@ -373,13 +364,6 @@ void PipeWireOutput::process()
         frames = std::min(frames, static_cast<std::uint32_t>(buffer->requested));
     }
     renderer_->renderInterleaved(samples, static_cast<int>(frames));
-    float peak = 0.0f;
-    for (std::uint32_t i = 0; i < frames * Channels; ++i) {
-        peak = std::max(peak, std::fabs(samples[i]));
-    }
-    const std::uint32_t silent = silentFrames_.load(std::memory_order_relaxed);
-    const std::uint32_t longer = silent + std::min(frames, UINT32_MAX - silent);
-    silentFrames_.store(peak < SilentPeak ? longer : 0, std::memory_order_relaxed);
     // A cycle that came later than half a cycle after its time was missed. A wait as long as the
     // longest cycle is none that a longer cycle rides out: a block (a preset that loads), or the
     // server's. The first cycles of a stream that (re)starts or wakes are irregular while the
@@ -434,27 +418,17 @@ void PipeWireOutput::idleTick()
         return;
     }
     adaptCycle();
-    const bool sounded = woken_.exchange(false) || silentFrames_.load() < rate_;
-    quietTicks_ = sounded ? 0 : quietTicks_ + 1;
-    if (quietTicks_ < IdleSeconds) {
+    if (!life_.mayPause(renderer_->quietFrames(), rate_)) {
         return;
     }
-    // wake() sets woken_ before it reads paused_: one of the two sees the other.
     paused_ = true;
-    if (woken_) {
-        paused_ = false;
-        quietTicks_ = 0;
-        return;
-    }
-    life_.paused();
     pw_stream_set_active(stream_, false);
     disarmTimer(idleTimer_);
 }
 
 void PipeWireOutput::wake()
 {
-    woken_ = true;
-    if (paused_) {
+    if (life_.wake()) {
         pw_loop_signal_event(pw_thread_loop_get_loop(loop_), wakeEvent_);
     }
 }
@@ -465,7 +439,6 @@ void PipeWireOutput::resume()
         return;
     }
     paused_ = false;
-    quietTicks_ = 0;
     // The last cycles of a stream that goes inactive are irregular: they are no misses.
     misses_ = 0;
     if (stream_ != nullptr) {
@@ -508,7 +481,8 @@ void PipeWireOutput::coreDone(std::uint32_t id, int seq)
     }
     if (!createStream()) {
         dropConnection();
-        armTimer(reconnectTimer_, ReconnectIntervalNs);
+        life_.lost();
+        scheduleRetry();
     }
 }
 
@@ -537,7 +511,8 @@ void PipeWireOutput::streamStateChanged(int state, const char* error)
         return;
     }
     if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
-        disarmTimer(reconnectTimer_);
+        life_.streamUp();
+        disarmTimer(retryTimer_);
     } else if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         connectionLost(error != nullptr ? error : "the stream was disconnected");
     }
@@ -563,7 +538,19 @@ void PipeWireOutput::connectionLost(const std::string& why)
 {
     life_.lost(why);
     // The loss is handled from the timer, outside the callbacks of the objects it destroys.
-    armTimer(reconnectTimer_, ReconnectIntervalNs);
+    scheduleRetry();
+}
+
+void PipeWireOutput::scheduleRetry()
+{
+    if (!life_.retrying()) {
+        disarmTimer(retryTimer_);
+        return;
+    }
+    // At least a nanosecond: a zero time disarms the timer.
+    const auto wait = std::max<std::int64_t>(1, life_.untilRetry().count());
+    timespec value { static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000) };
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retryTimer_, &value, nullptr, false);
 }
 
 void PipeWireOutput::disarmTimer(spa_source* timer)
@@ -571,29 +558,19 @@ void PipeWireOutput::disarmTimer(spa_source* timer)
     pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer, nullptr, nullptr, false);
 }
 
-void PipeWireOutput::reconnect()
+void PipeWireOutput::retry()
 {
     if (closing_) {
         return;
     }
-    // Ticks on until the new stream is up, which a new daemon may never bring.
-    const int state = streamState_;
-    if (stream_ != nullptr
-        && (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED)) {
-        disarmTimer(reconnectTimer_);
-        return;
+    if (life_.retryDue()) {
+        dropConnection();
+        problem_.clear();
+        if (!connectCore()) {
+            life_.lost();
+        }
     }
-    // A daemon that took the connection gets a few ticks to answer before it is tried afresh.
-    if (core_ != nullptr && problem_.empty() && ++pendingTicks_ < PendingTicks) {
-        return;
-    }
-    pendingTicks_ = 0;
-    // Nothing renders until a stream is up again.
-    life_.lost();
-    dropConnection();
-    problem_.clear();
-    // The timer keeps running: a daemon that is not back yet is tried again on its next tick.
-    connectCore();
+    scheduleRetry();
 }
 
 std::optional<double> PipeWireOutput::latencyMs() const

@@ -59,14 +59,13 @@ private:
 /// The synthesizer's sound as a native PipeWire stream: node "BELUTA", rendered in the graph's
 /// real-time cycle at the graph's rate, connected to the default sink and following it when it is
 /// moved. Its cycle starts short and grows while the machine cannot keep up (PipeWireCycle). The
-/// stream goes inactive after IdleSeconds of silence and comes back with the next note. When the
-/// server goes away the output says so once and reconnects by itself.
+/// stream goes inactive after StreamLife::IdleTime of silence and comes back with the next note.
+/// When the server goes away the output says so once and reconnects by itself.
 class PipeWireOutput : public AudioOutput
 {
 public:
-    /// Silence after which the stream goes inactive: longer than a player's pause between two
-    /// phrases, so that the first note after one is as fast as a warm one.
-    static constexpr int IdleSeconds = 15;
+    /// Silence after which the stream goes inactive, in seconds.
+    static constexpr int IdleSeconds = static_cast<int>(StreamLife::IdleTime.count());
 
     /// askedMs: the latency the user asked for, if any; otherwise DefaultPipeWireQuantumFrames.
     PipeWireOutput(std::optional<int> askedMs, AudioLossHandler onLoss);
@@ -103,13 +102,15 @@ private:
     void idleTick();
     void adaptCycle();
     void resume();
-    void reconnect();
+    void retry();
 
     // The members below are touched with the loop locked, or from the loop's thread.
     bool connectCore();
     bool createStream();
     void dropConnection();
     void connectionLost(const std::string& why);
+    // Asks the life again once a try may be due, while it is retrying.
+    void scheduleRetry();
     void armTimer(spa_source* timer, std::uint64_t intervalNs);
     void disarmTimer(spa_source* timer);
     int quantumFrames() const;
@@ -125,7 +126,7 @@ private:
     std::unique_ptr<Hooks> hooks_;
     spa_source* idleTimer_ = nullptr;
     spa_source* wakeEvent_ = nullptr;
-    spa_source* reconnectTimer_ = nullptr;
+    spa_source* retryTimer_ = nullptr;
     SynthRenderer* renderer_ = nullptr;
     std::uint32_t serverRate_ = 0; ///< the graph's rate the server last told
     std::uint32_t rate_ = 0; ///< the rate the synthesizer renders at
@@ -135,14 +136,10 @@ private:
     bool synced_ = false;
     bool started_ = false; ///< the stream played once; losses are reconnected from then on
     bool closing_ = false;
-    int quietTicks_ = 0;
-    int pendingTicks_ = 0;
     std::string problem_;
     std::atomic<int> streamState_ { 0 };
     std::atomic<bool> stalled_ { false };
     std::atomic<bool> paused_ { false }; ///< the stream was made inactive for idleness
-    std::atomic<bool> woken_ { false }; ///< a note came since the idle timer last looked
-    std::atomic<std::uint32_t> silentFrames_ { 0 }; ///< written by the real-time thread only
     std::atomic<std::uint32_t> cycleFrames_ { 0 }; ///< the last cycle's size, from the same thread
     std::atomic<int> misses_ { 0 }; ///< late cycles the real-time thread saw since the last look
     // The real-time thread's own: when its last cycle ran, and from when a late one counts.

@@ -8,6 +8,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <sys/eventfd.h>
 #include <sys/time.h>
@@ -19,9 +20,6 @@ namespace beluta
 namespace
 {
 
-constexpr pa_usec_t ReconnectIntervalUs = ReconnectInterval.count() * PA_USEC_PER_MSEC;
-// A stream that has sounded nothing for this long is corked: the program then sleeps.
-constexpr double IdleSeconds = 2.0;
 // Underruns this soon after a stall are the stall's.
 constexpr pa_usec_t StallSettleUs = 2 * PA_USEC_PER_SEC;
 // The growth is said once the underruns that caused it have settled.
@@ -74,7 +72,7 @@ PulseOutput::~PulseOutput()
     closing_ = true;
     dropConnection();
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    for (pa_time_event** timer : { &reconnectTimer_, &shrinkTimer_, &growthNoteTimer_ }) {
+    for (pa_time_event** timer : { &retryTimer_, &shrinkTimer_, &growthNoteTimer_ }) {
         if (*timer != nullptr) {
             api->time_free(*timer);
             *timer = nullptr;
@@ -272,7 +270,8 @@ void PulseOutput::contextState(pa_context* context, void* self)
         output->createStream();
         // A stream the new server refused at once is tried again with a new connection.
         if (output->stream_ == nullptr) {
-            output->scheduleReconnect();
+            output->life_.lost();
+            output->scheduleRetry();
         }
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
         output->connectionLost();
@@ -287,10 +286,8 @@ void PulseOutput::streamState(pa_stream* stream, void* self)
         const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
         output->grantedBytes_ = attr != nullptr ? attr->tlength : 0;
         output->corked_ = false;
-        if (output->renderer_ != nullptr) {
-            output->renderer_->resetQuiet();
-        }
         output->life_.starting();
+        output->life_.streamUp();
     }
     pa_threaded_mainloop_signal(output->loop_, 0);
     if (output->started_ && !output->closing_ && stream == output->stream_
@@ -306,8 +303,6 @@ void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
         output->stallEndUs_ = pa_rtclock_now();
     }
     output->priority_->raiseCallingThread();
-    // A note's wake() after this point keeps the stream from corking below.
-    const std::uint64_t wakes = output->wakes_.load();
     constexpr std::size_t FrameBytes = 2 * sizeof(float);
     while (bytes >= FrameBytes) {
         void* data = nullptr;
@@ -320,17 +315,11 @@ void PulseOutput::streamWrite(pa_stream* stream, std::size_t bytes, void* self)
         pa_stream_write(stream, data, frames * FrameBytes, nullptr, 0, PA_SEEK_RELATIVE);
         bytes -= frames * FrameBytes;
     }
+    // Corked, the program sleeps until the next note.
     if (!output->corked_
-        && output->renderer_->quietFrames()
-            >= static_cast<long long>(IdleSeconds * output->rate_)) {
-        output->life_.paused();
+        && output->life_.mayPause(output->renderer_->quietFrames(), output->rate_)) {
         output->corked_ = true;
-        if (output->wakes_.load() != wakes) {
-            output->corked_ = false;
-            output->life_.resumed();
-        } else {
-            output->cork();
-        }
+        output->cork();
     }
 }
 
@@ -344,7 +333,6 @@ void PulseOutput::cork()
 void PulseOutput::uncork()
 {
     if (corked_ && stream_ != nullptr) {
-        renderer_->resetQuiet();
         corked_ = false;
         unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
     }
@@ -353,9 +341,7 @@ void PulseOutput::uncork()
 
 void PulseOutput::wake()
 {
-    ++wakes_;
-    if (corked_.load() && wakeFd_ >= 0) {
-        life_.resumed();
+    if (life_.wake() && wakeFd_ >= 0) {
         const std::uint64_t one = 1;
         // Non-blocking: a full counter already has a wake pending.
         [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
@@ -428,7 +414,10 @@ void PulseOutput::timerFired(pa_mainloop_api* api, pa_time_event* event, const t
 {
     auto* output = static_cast<PulseOutput*>(self);
     api->time_free(event);
-    if (event == output->shrinkTimer_) {
+    if (event == output->retryTimer_) {
+        output->retryTimer_ = nullptr;
+        output->retry();
+    } else if (event == output->shrinkTimer_) {
         output->shrinkTimer_ = nullptr;
         output->shrink();
     } else if (event == output->growthNoteTimer_) {
@@ -472,37 +461,40 @@ void PulseOutput::dropConnection()
 void PulseOutput::connectionLost()
 {
     life_.lost(contextError());
-    scheduleReconnect();
+    scheduleRetry();
 }
 
-void PulseOutput::scheduleReconnect()
+void PulseOutput::scheduleRetry()
 {
-    if (reconnectTimer_ != nullptr) {
+    if (!life_.retrying()) {
+        return;
+    }
+    // A try that failed brings the next one nearer than the timer may stand.
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(life_.untilRetry());
+    if (retryTimer_ == nullptr) {
+        retryTimer_ = startTimer(static_cast<std::uint64_t>(wait.count()));
         return;
     }
     timeval when {};
     gettimeofday(&when, nullptr);
-    pa_timeval_add(&when, ReconnectIntervalUs);
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    reconnectTimer_ = api->time_new(
-        api, &when,
-        [](pa_mainloop_api* a, pa_time_event* event, const timeval*, void* self) {
-            auto* output = static_cast<PulseOutput*>(self);
-            a->time_free(event);
-            output->reconnectTimer_ = nullptr;
-            output->reconnect();
-        },
-        this);
+    pa_timeval_add(&when, static_cast<pa_usec_t>(wait.count()));
+    pa_threaded_mainloop_get_api(loop_)->time_restart(retryTimer_, &when);
 }
 
-void PulseOutput::reconnect()
+void PulseOutput::retry()
 {
     // Called from the main loop's thread, outside any callback of the objects it replaces.
-    dropConnection();
-    createContext(true);
-    if (context_ == nullptr) {
-        scheduleReconnect();
+    if (closing_) {
+        return;
     }
+    if (life_.retryDue()) {
+        dropConnection();
+        createContext(true);
+        if (context_ == nullptr) {
+            life_.lost();
+        }
+    }
+    scheduleRetry();
 }
 
 std::optional<double> PulseOutput::latencyMs() const

@@ -27,7 +27,8 @@ class AudioThreadPriority;
 /// that renders in its write callback, with the server adjusting its buffering to the latency
 /// asked for. When the server goes away the output says so once and reconnects by itself. An
 /// underrun grows the buffer, up to a ceiling, and a quiet while brings it back down step by
-/// step; a stream that has sounded nothing for a few seconds is corked until the next note.
+/// step; a stream that has sounded nothing for StreamLife::IdleTime is corked until the next
+/// note.
 class PulseOutput : public AudioOutput
 {
 public:
@@ -63,8 +64,9 @@ private:
     void createStream();
     void dropConnection();
     void connectionLost();
-    void scheduleReconnect();
-    void reconnect();
+    // Asks the life again once a try may be due, while it is retrying.
+    void scheduleRetry();
+    void retry();
     void cork();
     void uncork();
     void grow();
@@ -87,7 +89,7 @@ private:
     // The members below are touched only with the main loop locked, or from its thread.
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    pa_time_event* reconnectTimer_ = nullptr;
+    pa_time_event* retryTimer_ = nullptr;
     SynthRenderer* renderer_ = nullptr;
     std::uint32_t rate_ = 0;
     std::atomic<std::uint32_t> grantedBytes_ { 0 }; ///< the target buffer the server granted
@@ -99,7 +101,6 @@ private:
     pa_io_event* wakeEvent_ = nullptr;
     int wakeFd_ = -1; ///< an eventfd: the GUI thread asks the main loop to uncork
     std::atomic<bool> corked_ { false };
-    std::atomic<std::uint64_t> wakes_ { 0 };
     bool started_ = false; ///< the stream played once; losses are reconnected from then on
     bool closing_ = false;
     bool stalled_ = false; ///< the server took the connection but did not answer in time

@@ -59,13 +59,36 @@ void StreamLife::starting() noexcept
     armed_ = false;
     steadyFrom_ = 0;
     last_ = 0;
+    countQuietAfresh_ = true;
     paused_ = false;
     lost_ = false;
 }
 
-void StreamLife::paused() noexcept
+bool StreamLife::mayPause(long long quietFrames, double rate) noexcept
 {
+    const std::uint64_t wakes = wakes_.load();
+    // A note, a sound (the renderer counts from 0 again) or a resume starts the quiet anew.
+    if (countQuietAfresh_.exchange(false) || wakes != seenWakes_ || quietFrames < quietFrom_) {
+        seenWakes_ = wakes;
+        quietFrom_ = quietFrames;
+        return false;
+    }
+    if (paused_ || static_cast<double>(quietFrames - quietFrom_) < IdleTime.count() * rate) {
+        return false;
+    }
     paused_ = true;
+    // wake() counts before it reads paused_: one of the two sees the other.
+    if (wakes_.load() != wakes) {
+        paused_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool StreamLife::wake() noexcept
+{
+    wakes_.fetch_add(1);
+    return paused_.load();
 }
 
 void StreamLife::resumed() noexcept
@@ -73,6 +96,7 @@ void StreamLife::resumed() noexcept
     if (last_.exchange(now()) != 0) {
         armed_ = true;
     }
+    countQuietAfresh_ = true;
     paused_ = false;
 }
 
@@ -80,10 +104,44 @@ void StreamLife::lost(const std::string& why)
 {
     lost_ = true;
     armed_ = false;
+    {
+        std::lock_guard lock(retryMutex_);
+        retry_.lost(ServerRetry::Clock::now());
+    }
     if (!lossSaid_.exchange(true)) {
         say("lost " + server_ + (why.empty() ? std::string() : " (" + why + ")")
             + "; the synthesizer plays again as soon as it is back");
     }
+}
+
+bool StreamLife::retryDue()
+{
+    std::lock_guard lock(retryMutex_);
+    if (!retry_.due(ServerRetry::Clock::now())) {
+        return false;
+    }
+    // Nothing renders until the new stream is up.
+    lost_ = true;
+    armed_ = false;
+    return true;
+}
+
+std::chrono::nanoseconds StreamLife::untilRetry() const
+{
+    std::lock_guard lock(retryMutex_);
+    return retry_.untilDue(ServerRetry::Clock::now());
+}
+
+bool StreamLife::retrying() const
+{
+    std::lock_guard lock(retryMutex_);
+    return retry_.retrying();
+}
+
+void StreamLife::streamUp()
+{
+    std::lock_guard lock(retryMutex_);
+    retry_.up();
 }
 
 void StreamLife::attach(SynthRenderer& renderer, double rate) noexcept

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "audio_output.h"
+#include "server_retry.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace beluta
@@ -16,7 +18,9 @@ class SynthRenderer;
 /// (re)starts, plays, pauses while idle and wakes, a server that stops asking for sound and one
 /// that is lost and comes back, a server rate that changes. It decides when notes are dropped
 /// (away()) and says each change once. A driver brings only its own stream: it calls pulled()
-/// from its audio callback and tells the life what its server did, from any thread.
+/// from its audio callback and tells the life what its server did, from any thread. After a
+/// loss the driver's own timer or thread asks retryDue() when untilRetry() has passed and, when
+/// it is due, opens its stream afresh; streamUp() ends the tries (ServerRetry).
 ///
 /// A stream that is (re)starting is never taken for a stalled one: a long first cycle, a slow
 /// machine or a server that reconfigures its sink for the new stream must not drop notes. The
@@ -30,6 +34,9 @@ public:
     static constexpr std::chrono::milliseconds StallTimeout { 500 };
     /// How long a (re)started stream is pulled without a stall before the watch arms.
     static constexpr std::chrono::milliseconds SettleTime { 1500 };
+    /// Quiet after which a stream may pause: longer than a player's pause between two phrases,
+    /// so that the first note after one is as fast as a warm one.
+    static constexpr std::chrono::seconds IdleTime { 15 };
 
     /// server names the server in the messages ("the PulseAudio server"); say reports them.
     StreamLife(std::string server, AudioLossHandler say);
@@ -43,14 +50,30 @@ public:
     /// A stream is being (re)started on a server that answered: notes go in from now on, and
     /// the stream is watched once it plays steadily.
     void starting() noexcept;
-    /// The stream was paused on purpose (idle): no pull is expected until resumed().
-    void paused() noexcept;
+    /// Asked by a driver that pauses its stream, on the thread that renders or its loop's, with
+    /// the renderer's quietFrames() at rate: true when the stream is to pause now, nothing having
+    /// sounded and no note having come (wake()) for IdleTime since the stream (re)started or
+    /// resumed. From then on no pull is expected until resumed().
+    bool mayPause(long long quietFrames, double rate) noexcept;
+    /// Called from the sending thread before a note, never waiting: true when the stream is
+    /// paused and its driver is to resume it, on its own thread.
+    bool wake() noexcept;
     /// A stream paused for idleness resumes: one that played is expected to be pulled from now
-    /// on.
+    /// on, and the quiet is counted afresh.
     void resumed() noexcept;
-    /// The server went away: said once per loss (why, when not empty, in parentheses); notes are
-    /// dropped until starting().
+    /// The server went away, or a try to reach it again failed: said once per loss (why, when
+    /// not empty, in parentheses); notes are dropped until starting(), and the server is tried
+    /// again.
     void lost(const std::string& why = {});
+    /// True when the driver is to drop what is left of its stream and try the server again now;
+    /// notes are dropped until starting().
+    bool retryDue();
+    /// How long until retryDue() is worth asking again.
+    std::chrono::nanoseconds untilRetry() const;
+    /// True from a loss until the stream plays again (streamUp()).
+    bool retrying() const;
+    /// The (re)started stream is up: tries end. Nothing changes when none were under way.
+    void streamUp();
     /// True from lost() until a stream (re)starts.
     bool isLost() const noexcept { return lost_.load(); }
     /// True once the stream plays steadily: from then on a stall is noticed.
@@ -85,6 +108,13 @@ private:
     std::atomic<bool> lost_ { false };
     std::atomic<bool> lossSaid_ { false }; ///< until the stream plays again
     mutable std::atomic<bool> stallSaid_ { false }; ///< until the stream is pulled again
+    std::atomic<std::uint64_t> wakes_ { 0 }; ///< notes that came, counted by wake()
+    std::atomic<bool> countQuietAfresh_ { true };
+    // The pausing thread's own: the notes it saw, and the quiet frames it counts from.
+    std::uint64_t seenWakes_ = 0;
+    long long quietFrom_ = 0;
+    mutable std::mutex retryMutex_; ///< losses come from any thread
+    ServerRetry retry_; ///< guarded by retryMutex_
 };
 
 } // namespace beluta

@@ -37,6 +37,7 @@ float SynthRenderer::limit(float peak)
 
 void SynthRenderer::limitFrames(float* left, float* right, int frames, int step)
 {
+    long long quiet = quietFrames();
     for (int i = 0; i < frames; ++i) {
         float& l = left[static_cast<std::ptrdiff_t>(i) * step];
         float& r = right[static_cast<std::ptrdiff_t>(i) * step];
@@ -48,11 +49,12 @@ void SynthRenderer::limitFrames(float* left, float* right, int frames, int step)
             continue;
         }
         const float peak = std::max(std::fabs(l), std::fabs(r));
-        quietFrames_ = peak > QuietLevel ? 0 : quietFrames_ + 1;
+        quiet = peak > QuietLevel ? 0 : quiet + 1;
         const float gain = limit(peak);
         l *= gain;
         r *= gain;
     }
+    quietFrames_.store(quiet, std::memory_order_relaxed);
 }
 
 void SynthRenderer::render(float* left, float* right, int frames)
@@ -60,7 +62,7 @@ void SynthRenderer::render(float* left, float* right, int frames)
     if (fluid_synth_write_float(synth_, frames, left, 0, 1, right, 0, 1) != FLUID_OK) {
         std::fill(left, left + frames, 0.0f);
         std::fill(right, right + frames, 0.0f);
-        quietFrames_ += frames;
+        quietFrames_.store(quietFrames() + frames, std::memory_order_relaxed);
         return;
     }
     limitFrames(left, right, frames, 1);
@@ -70,7 +72,7 @@ void SynthRenderer::renderInterleaved(float* samples, int frames)
 {
     if (fluid_synth_write_float(synth_, frames, samples, 0, 2, samples, 1, 2) != FLUID_OK) {
         std::fill(samples, samples + 2 * static_cast<std::ptrdiff_t>(frames), 0.0f);
-        quietFrames_ += frames;
+        quietFrames_.store(quietFrames() + frames, std::memory_order_relaxed);
         return;
     }
     limitFrames(samples, samples + 1, frames, 2);

@@ -2,6 +2,8 @@
 
 #include <fluidsynth/types.h>
 
+#include <atomic>
+
 namespace beluta
 {
 
@@ -26,11 +28,8 @@ public:
     /// and strikes the notes still held again; called while nothing renders.
     void setSynthSampleRate(double sampleRate);
 
-    /// Frames rendered since the last one above the level of silence; called from the thread
-    /// that renders.
-    long long quietFrames() const { return quietFrames_; }
-    /// Starts counting the quiet frames afresh (a paused stream resumes for a note).
-    void resetQuiet() { quietFrames_ = 0; }
+    /// Frames rendered since the last one above the level of silence; from any thread.
+    long long quietFrames() const { return quietFrames_.load(std::memory_order_relaxed); }
 
     /// The highest level the limiter lets through, as a linear amplitude.
     static constexpr float Ceiling = 0.891f; // -1 dBFS
@@ -41,7 +40,7 @@ private:
     fluid_synth_t* synth_;
     float release_; ///< per-sample decay of the envelope
     float envelope_ = 0.0f;
-    long long quietFrames_ = 0;
+    std::atomic<long long> quietFrames_ { 0 }; ///< written by the thread that renders only
 };
 
 } // namespace beluta

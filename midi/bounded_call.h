@@ -19,8 +19,6 @@ inline std::string ServerTimeoutText()
 {
     return std::to_string(ServerTimeout.count() / 1000) + " s";
 }
-/// How long an output whose server went away waits between its tries to reach it again.
-inline constexpr std::chrono::milliseconds ReconnectInterval { 500 };
 
 /// Runs work on a thread of its own and waits for its result at most timeout. A call into a
 /// server that does not answer cannot be cancelled, so late work is left to finish alone and its

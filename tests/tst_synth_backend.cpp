@@ -1,5 +1,7 @@
 #include "audio/buffer_target.h"
 #include "audio/pipewire_output.h"
+#include "audio/server_retry.h"
+#include "audio/stream_life.h"
 #include "audio/synth_renderer.h"
 #include "audio_analysis.h"
 #include "e2e/x_session.h"
@@ -60,6 +62,25 @@ extern "C" int pa_stream_connect_playback(pa_stream* stream, const char* device,
         }
     }
     return real(stream, device, attr, flags, volume, syncStream);
+}
+
+// The buffers this executable's streams asked for once they played: the largest, and the last.
+namespace
+{
+std::atomic<std::uint32_t> largestTlength { 0 };
+std::atomic<std::uint32_t> lastTlength { 0 };
+} // namespace
+
+extern "C" pa_operation* pa_stream_set_buffer_attr(
+    pa_stream* stream, const pa_buffer_attr* attr, pa_stream_success_cb_t done, void* data)
+{
+    using Set = pa_operation* (*)(pa_stream*, const pa_buffer_attr*, pa_stream_success_cb_t, void*);
+    static const auto real = reinterpret_cast<Set>(dlsym(RTLD_NEXT, "pa_stream_set_buffer_attr"));
+    if (attr != nullptr) {
+        lastTlength = attr->tlength;
+        largestTlength = std::max(largestTlength.load(), attr->tlength);
+    }
+    return real(stream, attr, done, data);
 }
 
 namespace
@@ -353,6 +374,79 @@ TEST(StreamBuffer, GrowsAtEachUnderrunUpToItsCeilingAndShrinksBackToTheLatencyAs
             EXPECT_TRUE(target.shrink(now + BufferTarget::QuietBeforeShrinkUs));
         }
     }
+}
+
+TEST(ServerRetry, TriesALostServerAnIntervalAfterEachFailureGivesUpASilentTryAndStopsOnceUp)
+{
+    using Clock = ServerRetry::Clock;
+    constexpr auto Interval = ServerRetry::Interval;
+    constexpr auto AnswerTime = ServerRetry::AnswerTime;
+    const Clock::time_point start = Clock::now();
+    ServerRetry retry;
+    EXPECT_FALSE(retry.retrying());
+    EXPECT_FALSE(retry.due(start + 10 * AnswerTime)) << "tried a server that was never lost";
+
+    retry.lost(start);
+    EXPECT_TRUE(retry.retrying());
+    EXPECT_EQ(retry.untilDue(start), Interval);
+    // Told again before the try (a second callback of the same loss): not put off.
+    retry.lost(start + Interval / 2);
+    EXPECT_FALSE(retry.due(start + Interval - 1ms));
+    EXPECT_TRUE(retry.due(start + Interval));
+    EXPECT_FALSE(retry.due(start + Interval)) << "one try at a time";
+
+    // The try fails at once (no server yet): the next comes an interval after the failure.
+    const Clock::time_point failed = start + Interval + 5ms;
+    retry.lost(failed);
+    EXPECT_EQ(retry.untilDue(failed), Interval);
+    EXPECT_FALSE(retry.due(failed + Interval - 1ms));
+    EXPECT_TRUE(retry.due(failed + Interval));
+
+    // A server that takes the try but never brings the stream up is tried afresh.
+    const Clock::time_point taken = failed + Interval;
+    EXPECT_EQ(retry.untilDue(taken), AnswerTime);
+    EXPECT_FALSE(retry.due(taken + AnswerTime - 1ms));
+    EXPECT_EQ(retry.untilDue(taken + AnswerTime - 1ms), 1ms);
+    EXPECT_TRUE(retry.due(taken + AnswerTime));
+
+    retry.up();
+    EXPECT_FALSE(retry.retrying());
+    EXPECT_FALSE(retry.due(taken + 10 * AnswerTime)) << "tried on after the stream was up";
+    // A later loss is met the same way.
+    const Clock::time_point again = taken + 20 * AnswerTime;
+    retry.lost(again);
+    EXPECT_TRUE(retry.due(again + Interval));
+}
+
+TEST(StreamLife, AStreamMayPauseOnceNothingSoundedAndNoNoteCameForTheIdleTimeCountedAfreshAfterEach)
+{
+    constexpr double Rate = 48000;
+    const auto idle = static_cast<long long>(StreamLife::IdleTime.count() * Rate);
+    StreamLife life("the test server", {});
+    life.starting();
+    // The renderer's quiet before the (re)start is not counted.
+    EXPECT_FALSE(life.mayPause(5 * idle, Rate));
+    EXPECT_FALSE(life.mayPause(6 * idle - 1, Rate)) << "paused before the idle time";
+    EXPECT_TRUE(life.mayPause(6 * idle, Rate));
+    EXPECT_TRUE(life.wake()) << "a note did not resume the paused stream";
+    life.resumed();
+    // Nor the quiet before a resume.
+    EXPECT_FALSE(life.mayPause(6 * idle + 1, Rate));
+    EXPECT_FALSE(life.mayPause(7 * idle, Rate));
+    EXPECT_TRUE(life.mayPause(7 * idle + 1, Rate));
+    life.resumed();
+    // A sound: the renderer counts from 0 again.
+    EXPECT_FALSE(life.mayPause(7 * idle + 2, Rate));
+    EXPECT_FALSE(life.mayPause(10, Rate));
+    EXPECT_FALSE(life.mayPause(idle + 9, Rate));
+    EXPECT_TRUE(life.mayPause(idle + 10, Rate));
+    life.resumed();
+    // A note that sounds nothing (a release) holds the stream for another idle time too.
+    EXPECT_FALSE(life.mayPause(idle + 10, Rate));
+    EXPECT_FALSE(life.wake()) << "a stream that plays was taken as paused";
+    EXPECT_FALSE(life.mayPause(2 * idle + 10, Rate));
+    EXPECT_FALSE(life.mayPause(3 * idle + 9, Rate));
+    EXPECT_TRUE(life.mayPause(3 * idle + 10, Rate));
 }
 
 TEST(PipeWireCycle, DoublesOnMissedCyclesUpToFourTimesSaysOnceWhatItReachedAndHalvesBackOnceQuiet)
@@ -1194,18 +1288,25 @@ TEST(ProgramNames, TheDesktopEntryAndTheMetainfoNameTheProgramAndTheIconTheSound
 
 // A sound server that a test kills while a note is held and starts again, with how the
 // synthesizer reaches it and how the test hears what it plays.
-// The loudness of the first 0.2 s that a recording hears sound in, within patience; 0 for none.
-double LevelHeardWithin(MonitorRecording& recording, std::chrono::seconds patience)
+struct Heard {
+    std::vector<float> samples;
+    double rate = 0;
+};
+
+// Half a second of what a recording hears from the first 0.2 s that sound in, within patience;
+// silence when nothing sounds.
+Heard HeardWithin(MonitorRecording& recording, std::chrono::seconds patience)
 {
     if (!recording.started()) {
-        return 0;
+        return {};
     }
-    double rms = 0;
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (rms < 0.02 && std::chrono::steady_clock::now() < deadline) {
-        rms = audio::Rms(recording.take(0.2, 2s));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (audio::Rms(recording.take(0.2, 2s)) >= 0.02) {
+            return { recording.take(0.5, 2s), static_cast<double>(recording.rate()) };
+        }
     }
-    return rms;
+    return {};
 }
 
 class RestartingServer
@@ -1215,8 +1316,8 @@ public:
     virtual bool running() const = 0;
     virtual void kill() = 0;
     virtual bool start() = 0;
-    /// The loudness of what the server plays once it is back, heard for up to a few seconds.
-    virtual double levelAfterRestart() = 0;
+    /// What the server plays once it is back, heard for up to a few seconds.
+    virtual Heard heardAfterRestart() = 0;
 };
 
 class RestartingPulse : public RestartingServer
@@ -1225,10 +1326,10 @@ public:
     bool running() const override { return pulse_.running(); }
     void kill() override { pulse_.kill(); }
     bool start() override { return pulse_.start(); }
-    double levelAfterRestart() override
+    Heard heardAfterRestart() override
     {
         MonitorRecording recording(pulse_.environmentEntry());
-        return LevelHeardWithin(recording, 8s);
+        return HeardWithin(recording, 8s);
     }
 
 private:
@@ -1239,16 +1340,22 @@ private:
 class RestartingPipeWire : public RestartingServer
 {
 public:
+    explicit RestartingPipeWire(std::optional<int> rateAfter = std::nullopt)
+        : rateAfter_(rateAfter)
+    {
+    }
     bool running() const override { return sound_.running(); }
     void kill() override { sound_.kill(); }
-    bool start() override { return sound_.start(); }
-    double levelAfterRestart() override
+    bool start() override { return sound_.start(rateAfter_); }
+    Heard heardAfterRestart() override
     {
-        MonitorRecording recording(sound_.nativeEntry(), QStringLiteral("null"), PipeWireRate);
-        return LevelHeardWithin(recording, 10s);
+        MonitorRecording recording(
+            sound_.nativeEntry(), QStringLiteral("null"), rateAfter_.value_or(PipeWireRate));
+        return HeardWithin(recording, 10s);
     }
 
 private:
+    std::optional<int> rateAfter_;
     PipeWireServer sound_;
     ScopedEnv native_ { "PIPEWIRE_RUNTIME_DIR", sound_.runtimeDir().toLocal8Bit().constData() };
 };
@@ -1263,13 +1370,13 @@ public:
     bool running() const override { return jack_.running(); }
     void kill() override { jack_.kill(); }
     bool start() override { return jack_.start(rateAfter_); }
-    double levelAfterRestart() override
+    Heard heardAfterRestart() override
     {
         if (!jack_.waitForPort(QStringLiteral("BELUTA:left"), 8000ms)) {
-            return 0;
+            return {};
         }
-        const auto after = recordJackPort(jack_, QStringLiteral("BELUTA:left"));
-        return after ? audio::Rms(after->samples) : 0;
+        auto after = recordJackPort(jack_, QStringLiteral("BELUTA:left"));
+        return after ? Heard { std::move(after->samples), after->sampleRate } : Heard {};
     }
 
 private:
@@ -1303,7 +1410,7 @@ TEST_P(ServerRestartTest, ServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
     ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
     std::string printed;
-    double rmsAfter = 0;
+    Heard after;
     {
         StderrCapture capture;
         server->kill();
@@ -1315,10 +1422,14 @@ TEST_P(ServerRestartTest, ServerThatRestartsIsSaidOnceAndTheHeldNoteSoundsAgain)
             synth.send(PackShortMsg(0x80, 72));
         }
         ASSERT_TRUE(server->start());
-        rmsAfter = server->levelAfterRestart();
+        after = server->heardAfterRestart();
         printed = capture.text();
     }
-    EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back";
+    ASSERT_GE(audio::Rms(after.samples), 0.02) << "the held note did not come back";
+    // A synthesizer left at the old rate would play 147 cents off (48 against 44.1 kHz).
+    const auto pitch = audio::FundamentalHz(after.samples, after.rate);
+    ASSERT_TRUE(pitch) << "no pitch in what came back";
+    EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_NE(printed.find(c.lossSaid), std::string::npos) << printed;
     // New notes play too, from the moment the server is back.
@@ -1332,6 +1443,8 @@ const ServerRestart ServerRestarts[] = {
         [] { return std::make_unique<RestartingPulse>(); } },
     { "PipeWire", "pipewire", "lost the PipeWire daemon", 300,
         [] { return std::make_unique<RestartingPipeWire>(); } },
+    { "PipeWireAtAnotherRate", "pipewire", "lost the PipeWire daemon", 300,
+        [] { return std::make_unique<RestartingPipeWire>(44100); } },
     { "Jack", "jack", "lost the JACK server", 0,
         [] { return std::make_unique<RestartingJack>(); } },
     { "JackAtAnotherRate", "jack", "lost the JACK server", 0,
@@ -1630,7 +1743,7 @@ QString corkedState(const QString& serverEntry)
     return said.join(QLatin1Char(' '));
 }
 
-TEST(SynthBackendAudio, PulseAudioStreamCorksWhenNothingSoundsAndTheNextNoteStillSounds)
+TEST(SynthBackendAudio, PulseAudioStreamSilentLongerThanAPhrasePauseCorksAndTheNextNoteStillSounds)
 {
     PulseServer pulse;
     ASSERT_TRUE(pulse.running());
@@ -1642,13 +1755,16 @@ TEST(SynthBackendAudio, PulseAudioStreamCorksWhenNothingSoundsAndTheNextNoteStil
     ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
     EXPECT_EQ(corkedState(pulse.environmentEntry()), QStringLiteral("Corked: no"));
     ASSERT_TRUE(synth.send(PackShortMsg(0x80, 60)));
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto released = std::chrono::steady_clock::now();
+    const auto deadline = released + StreamLife::IdleTime + 20s;
     QString state;
     while ((state = corkedState(pulse.environmentEntry())) != QStringLiteral("Corked: yes")
         && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(state, QStringLiteral("Corked: yes")) << "the stream never paused";
+    // A pause between two phrases does not cork it.
+    EXPECT_GE(std::chrono::steady_clock::now() - released, StreamLife::IdleTime);
 
     MonitorRecording recording(pulse.environmentEntry());
     ASSERT_TRUE(recording.started());
@@ -1660,7 +1776,8 @@ TEST(SynthBackendAudio, PulseAudioStreamCorksWhenNothingSoundsAndTheNextNoteStil
     synth.send(PackShortMsg(0x80, 60));
 }
 
-TEST(SynthBackendAudio, PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferAndSaysSoOnce)
+TEST(SynthBackendAudio,
+    PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferSaysSoOnceAndShrinksItOnceTheLoadEnds)
 {
     PulseServer pulse;
     ASSERT_TRUE(pulse.running());
@@ -1693,12 +1810,20 @@ TEST(SynthBackendAudio, PulseAudioStreamThatBreaksUpUnderLoadGrowsItsBufferAndSa
         }
         printed = capture.text();
     }
-    synth.send(PackShortMsg(0x80, 60));
     const std::string growth = "buffer grew, its latency to ";
     const auto said = printed.find(growth);
     ASSERT_NE(said, std::string::npos) << printed;
     EXPECT_EQ(printed.find("buffer grew", said + 1), std::string::npos) << printed;
     EXPECT_GT(std::atoi(printed.c_str() + said + growth.size()), 5) << printed;
+    // Without the load the note plays on and the stream asks for a smaller buffer again.
+    ASSERT_GT(largestTlength, 0u);
+    const auto patience = std::chrono::microseconds(
+        BufferTarget::QuietBeforeShrinkUs + 2 * BufferTarget::ShrinkIntervalUs);
+    EXPECT_TRUE(waitUntil([&] { return lastTlength < largestTlength; },
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(patience + 15s).count())))
+        << "the buffer stayed at " << largestTlength << " bytes";
+    synth.send(PackShortMsg(0x80, 60));
 }
 
 TEST(SynthBackendAudio, JackServerBackAtAnotherRateKeepsTheSynthesizerInTune)

@@ -668,11 +668,27 @@ PipeWireServer::PipeWireServer()
     start();
 }
 
-bool PipeWireServer::start()
+bool PipeWireServer::start(std::optional<int> sampleRate)
 {
     const QString bus = QStringLiteral("unix:path=") + runtimeDir_ + QStringLiteral("/bus");
+    // The graph's rate, from a configuration drop-in of this server's own.
+    const QString config = runtimeDir_ + QStringLiteral("/config");
+    const QString dropIns = config + QStringLiteral("/pipewire/pipewire.conf.d");
+    QFile rateFile(dropIns + QStringLiteral("/rate.conf"));
+    rateFile.remove();
+    if (sampleRate) {
+        const QByteArray rate = QByteArray::number(*sampleRate);
+        if (!QDir().mkpath(dropIns) || !rateFile.open(QIODevice::WriteOnly)
+            || rateFile.write("context.properties = {\n    default.clock.rate = " + rate
+                   + "\n    default.clock.allowed-rates = [ " + rate + " ]\n}\n")
+                < 0) {
+            return false;
+        }
+        rateFile.close();
+    }
     const QProcessEnvironment environment = MakeEnvironment(
         { QStringLiteral("XDG_RUNTIME_DIR=") + runtimeDir_, QStringLiteral("HOME=") + runtimeDir_,
+            QStringLiteral("XDG_CONFIG_HOME=") + config,
             QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus },
         { QStringLiteral("PULSE_SERVER"), QStringLiteral("PIPEWIRE_REMOTE"),
             QStringLiteral("PIPEWIRE_RUNTIME_DIR") });

@@ -267,8 +267,9 @@ public:
     /// end with it.
     void kill();
     /// Starts the daemon, its session manager and PulseAudio server (again), with the null sinks
-    /// "null" (the default) and "reference"; true once they answer.
-    bool start();
+    /// "null" (the default) and "reference", its graph at sampleRate if given (48 kHz
+    /// otherwise); true once they answer.
+    bool start(std::optional<int> sampleRate = std::nullopt);
     /// Sends the daemon a signal (SIGSTOP, SIGCONT).
     void signalDaemon(int signal);
     QString socket() const;
