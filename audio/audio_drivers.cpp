@@ -2,10 +2,10 @@
 
 #include "fluid_driver_output.h"
 #include "jack_audio_output.h"
-#include "synth/synth_options.h"
 #include "pipewire_output.h"
 #include "pulse_output.h"
 #include "sdl_output.h"
+#include "synth/synth_options.h"
 
 namespace beluta
 {

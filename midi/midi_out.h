@@ -37,7 +37,6 @@ MMRESULT midiOutOpen(HMIDIOUT* handle, std::uint32_t deviceId, std::uintptr_t ca
 /// it; empty when the last open succeeded or none was made.
 std::string MidiOutOpenFailureAdvice();
 
-
 /// Sends one packed short message (status in the lowest byte) on an open device.
 MMRESULT midiOutShortMsg(HMIDIOUT handle, std::uint32_t message);
 
