@@ -231,9 +231,14 @@ bool PipeWireOutput::connectCore()
     return true;
 }
 
+bool PipeWireOutput::reachable() const
+{
+    return daemonSocketMayExist();
+}
+
 std::optional<double> PipeWireOutput::connect(std::string& problem)
 {
-    if (!daemonSocketMayExist()) {
+    if (!reachable()) {
         problem = "no PipeWire daemon runs (no socket pipewire-0 in PIPEWIRE_RUNTIME_DIR, "
                   "XDG_RUNTIME_DIR or /run/pipewire)";
         return std::nullopt;

@@ -1,6 +1,9 @@
 #include "synth_preload.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <memory>
 
@@ -62,15 +65,25 @@ private:
 
 MidiBackendFactory PreloadSynth(const SynthOptions& options)
 {
-    std::shared_future<std::shared_ptr<OpenedSynth>> pending
-        = std::async(std::launch::async, [options] {
-              auto opened = std::make_shared<OpenedSynth>();
-              opened->backend = std::make_unique<SynthBackend>(options);
-              opened->opened = opened->backend->open(opened->failure);
-              return opened;
-          }).share();
+    auto handOver = std::make_shared<std::promise<std::shared_ptr<OpenedSynth>>>();
+    std::shared_future<std::shared_ptr<OpenedSynth>> pending = handOver->get_future().share();
+    // Once the synthesizer is handed over, the worker gives back to the system what the open left
+    // free inside the threads' heaps (the SoundFont parse's lists of the file's records, some 2 MB
+    // with FluidR3), off the way to the window.
+    auto worker
+        = std::make_shared<std::future<void>>(std::async(std::launch::async, [options, handOver] {
+              try {
+                  auto opened = std::make_shared<OpenedSynth>();
+                  opened->backend = std::make_unique<SynthBackend>(options);
+                  opened->opened = opened->backend->open(opened->failure);
+                  handOver->set_value(opened);
+              } catch (...) {
+                  handOver->set_exception(std::current_exception());
+              }
+              malloc_trim(0);
+          }));
     auto taken = std::make_shared<bool>(false);
-    return [options, pending, taken]() -> std::unique_ptr<MidiBackend> {
+    return [options, pending, taken, worker]() -> std::unique_ptr<MidiBackend> {
         if (*taken) {
             return std::make_unique<SynthBackend>(options);
         }
