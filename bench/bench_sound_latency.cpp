@@ -7,6 +7,7 @@
 #include "audio/pipewire_output.h"
 #include "audio_analysis.h"
 #include "bench_support.h"
+#include "desktop_takes.h"
 #include "e2e/x_session.h"
 #include "logs/probe_guard.h"
 #include "midi/midi_out.h"
@@ -740,7 +741,7 @@ void pipeWireGapFigures(beluta::e2e::PipeWireServer& server, const std::string& 
     refPlayer.setProcessEnvironment(beluta::e2e::MakeEnvironment({ server.nativeEntry(), rt }));
     refPlayer.start(QStringLiteral("pw-play"),
         { QStringLiteral("--target"), QStringLiteral("reference"), QStringLiteral("--latency"),
-            QStringLiteral("256/48000"), sine });
+            QStringLiteral("256"), sine });
     beluta::e2e::MonitorRecording recording(server.nativeEntry(), QStringLiteral("null"), 48000);
     recording.take(0.2, std::chrono::seconds(2));
     backend.send(PackShortMsg(0xC0, 19));
@@ -938,6 +939,17 @@ bool hasFlag(int argc, char** argv, const char* flag)
     return false;
 }
 
+// The value after a flag, or otherwise.
+QString flagValue(int argc, char** argv, const char* flag, const QString& otherwise = {})
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == flag) {
+            return QString::fromLocal8Bit(argv[i + 1]);
+        }
+    }
+    return otherwise;
+}
+
 std::string userName()
 {
     passwd entry {};
@@ -1002,6 +1014,15 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i) {
         onlyPipeWire = onlyPipeWire
             || (std::string(argv[i]) == "--only" && std::string(argv[i + 1]) == "pipewire");
+    }
+    if (flagValue(argc, argv, "--only") == QLatin1String("takes")) {
+        TakeOptions options;
+        options.takes = flagValue(argc, argv, "--takes", QStringLiteral("5")).toInt();
+        options.seconds = flagValue(argc, argv, "--seconds", QStringLiteral("30")).toInt();
+        options.seats = flagValue(argc, argv, "--as", QStringLiteral("root,user,rtkit"))
+                            .split(QLatin1Char(','));
+        DesktopTakeFigures(options);
+        return 0;
     }
     if (onlyPipeWire) {
         pipeWireFigures(soundfont, latencyArgument(argc, argv, {}));
