@@ -4,6 +4,7 @@
 #include "bench_support.h"
 #include "desktop_user/desktop_user.h"
 #include "e2e/x_session.h"
+#include "graph_clock.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,16 +16,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <pipewire/pipewire.h>
-#include <spa/node/io.h>
-#include <spa/param/audio/format-utils.h>
 #include <span>
 #include <vector>
 
@@ -57,98 +54,6 @@ struct Seat {
 // can end in silence: C E G and D F A, on the keys z c b and x v n.
 const char* const ChordKeys[2][3] = { { "z", "c", "b" }, { "x", "v", "n" } };
 const int ChordNotes[2][3] = { { 60, 64, 67 }, { 62, 65, 69 } };
-
-/// The cycle the graph of the "null" sink runs at, read in the process call of a capture
-/// stream of the benchmark's own that asks for a longer cycle than any player, so never sets it.
-class GraphClock
-{
-public:
-    explicit GraphClock(const QString& runtimeDir)
-    {
-        setenv("PIPEWIRE_RUNTIME_DIR", runtimeDir.toLocal8Bit().constData(), 1);
-        pw_init(nullptr, nullptr);
-        loop_ = pw_thread_loop_new("bench-clock", nullptr);
-        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
-        pw_thread_loop_start(loop_);
-        pw_thread_loop_lock(loop_);
-        core_ = pw_context_connect(context_, nullptr, 0);
-        if (core_ != nullptr) {
-            static const pw_stream_events events = [] {
-                pw_stream_events e {};
-                e.version = PW_VERSION_STREAM_EVENTS;
-                e.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t) {
-                    if (id == SPA_IO_Position) {
-                        static_cast<GraphClock*>(data)->position_
-                            = static_cast<spa_io_position*>(area);
-                    }
-                };
-                e.process = [](void* data) { static_cast<GraphClock*>(data)->process(); };
-                return e;
-            }();
-            stream_ = pw_stream_new(core_, "bench-clock",
-                pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_NODE_LATENCY, "8192/48000",
-                    PW_KEY_TARGET_OBJECT, "null", PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr));
-            pw_stream_add_listener(stream_, &hook_, &events, this);
-            std::uint8_t buffer[512];
-            spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-            spa_audio_info_raw info {};
-            info.format = SPA_AUDIO_FORMAT_F32;
-            info.rate = Rate;
-            info.channels = 1;
-            info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-            const spa_pod* params[1]
-                = { spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info) };
-            pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS
-                    | PW_STREAM_FLAG_RT_PROCESS),
-                params, 1);
-        }
-        pw_thread_loop_unlock(loop_);
-    }
-    ~GraphClock()
-    {
-        pw_thread_loop_lock(loop_);
-        if (stream_ != nullptr) {
-            pw_stream_destroy(stream_);
-        }
-        if (core_ != nullptr) {
-            pw_core_disconnect(core_);
-        }
-        pw_thread_loop_unlock(loop_);
-        pw_thread_loop_stop(loop_);
-        pw_context_destroy(context_);
-        pw_thread_loop_destroy(loop_);
-    }
-    GraphClock(const GraphClock&) = delete;
-    GraphClock& operator=(const GraphClock&) = delete;
-
-    /// The cycle in frames at the last process call, and the longest since reset().
-    std::uint64_t now() const { return now_; }
-    std::uint64_t longest() const { return longest_; }
-    void reset() { longest_ = 0; }
-
-private:
-    void process()
-    {
-        if (pw_buffer* buffer = pw_stream_dequeue_buffer(stream_)) {
-            pw_stream_queue_buffer(stream_, buffer);
-        }
-        if (position_ != nullptr) {
-            const std::uint64_t frames = position_->clock.duration;
-            now_ = frames;
-            longest_ = std::max<std::uint64_t>(longest_, frames);
-        }
-    }
-
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_stream* stream_ = nullptr;
-    spa_hook hook_ {};
-    spa_io_position* position_ = nullptr;
-    std::atomic<std::uint64_t> now_ { 0 };
-    std::atomic<std::uint64_t> longest_ { 0 };
-};
 
 /// A program that can be started, struck and stopped.
 struct TakePlayer {
