@@ -8,6 +8,7 @@
 #include "audio_analysis.h"
 #include "bench_support.h"
 #include "desktop_takes.h"
+#include "driver_life.h"
 #include "e2e/x_session.h"
 #include "graph_clock.h"
 #include "logs/probe_guard.h"
@@ -1300,6 +1301,11 @@ int main(int argc, char** argv)
         std::printf("PipeWire (native), the first key after a pause, beside VMPK:\n");
         pipeWirePauseFigures(
             server, pauses, flagValue(argc, argv, "--rounds", QStringLiteral("3")).toInt());
+        return 0;
+    }
+    if (flagValue(argc, argv, "--only") == QLatin1String("life")) {
+        DriverLifeFigures(flagValue(argc, argv, "--runs", QStringLiteral("5")).toInt(),
+            flagValue(argc, argv, "--stalls", QStringLiteral("3")).toInt());
         return 0;
     }
     if (onlyPipeWire) {
