@@ -73,7 +73,7 @@ QStringList streamLatencies(const QString& nativeEntry)
     dump.start(QStringLiteral("pw-dump"), {});
     dump.waitForFinished(5000);
     QStringList latencies;
-    for (const QJsonValue& object : QJsonDocument::fromJson(dump.readAllStandardOutput()).array()) {
+    for (const auto& object : QJsonDocument::fromJson(dump.readAllStandardOutput()).array()) {
         const QJsonObject props = object.toObject()
                                       .value(QStringLiteral("info"))
                                       .toObject()
@@ -287,7 +287,8 @@ struct TakeResult {
 
 // One take: the player started, chords struck in turn every 2 s with every core busy, heard at
 // the sink from its first loud sample to its last.
-TakeResult take(const Seat& seat, GraphClock& clock, TakePlayer player, int seconds, QString& cycle)
+TakeResult take(
+    const Seat& seat, GraphClock& clock, const TakePlayer& player, int seconds, QString& cycle)
 {
     beluta::e2e::MonitorRecording recording(seat.nativeEntry, QStringLiteral("null"), Rate);
     TakeResult result;
@@ -402,7 +403,7 @@ void takesOn(const Seat& seat, const TakeOptions& options)
 // Copies the program and its module into a folder every user may enter, as the user's tests do.
 QString copyProgram(const QString& folder)
 {
-    const QString program = folder + QStringLiteral("/bin/beluta");
+    QString program = folder + QStringLiteral("/bin/beluta");
     const QString module = QDir::cleanPath(
         folder + QStringLiteral("/bin/" BELUTA_MODULE_DIR "/libbeluta_outputs.so"));
     if (!QDir().mkpath(QFileInfo(module).path()) || !QDir().mkpath(QFileInfo(program).path())
