@@ -7,7 +7,10 @@
 #include "audio/pipewire_output.h"
 #include "audio_analysis.h"
 #include "bench_support.h"
+#include "desktop_takes.h"
+#include "driver_life.h"
 #include "e2e/x_session.h"
+#include "graph_clock.h"
 #include "logs/probe_guard.h"
 #include "midi/midi_out.h"
 #include "player_paths.h"
@@ -17,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <array>
 #include <atomic>
@@ -27,10 +31,16 @@
 #include <fluidsynth.h>
 #include <functional>
 #include <jack/jack.h>
+#include <map>
+#include <memory>
 #include <pipewire/pipewire.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <random>
+#include <sched.h>
+#include <signal.h>
 #include <spa/param/audio/format-utils.h>
+#include <span>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -740,7 +750,7 @@ void pipeWireGapFigures(beluta::e2e::PipeWireServer& server, const std::string& 
     refPlayer.setProcessEnvironment(beluta::e2e::MakeEnvironment({ server.nativeEntry(), rt }));
     refPlayer.start(QStringLiteral("pw-play"),
         { QStringLiteral("--target"), QStringLiteral("reference"), QStringLiteral("--latency"),
-            QStringLiteral("256/48000"), sine });
+            QStringLiteral("256"), sine });
     beluta::e2e::MonitorRecording recording(server.nativeEntry(), QStringLiteral("null"), 48000);
     recording.take(0.2, std::chrono::seconds(2));
     backend.send(PackShortMsg(0xC0, 19));
@@ -785,6 +795,49 @@ void pipeWireGapFigures(beluta::e2e::PipeWireServer& server, const std::string& 
         reference.size() / 48000.0, latency.value_or(0.0));
 }
 
+struct KeyFigures {
+    Summary chain; ///< the listener's own delay, from clicks of known time
+    Summary keys; ///< key press to detection at the sink, that delay not yet taken off
+    int missed = 0;
+};
+
+// Clicks of known time interleaved with XTEST presses of "z" on the focused window, each
+// after a silence, heard by the probe at the sink's output.
+KeyFigures keysToEar(PipeWireProbe& probe, beluta::e2e::XClient& x, int count)
+{
+    const unsigned z = x.keycode("z");
+    std::mt19937 random(13);
+    std::uniform_int_distribution<int> pause(5, 25);
+    std::vector<double> chain;
+    std::vector<double> keyToSink;
+    KeyFigures figures;
+    for (int n = 0; n < count; ++n) {
+        // Alternate: a click of known time, then a key.
+        waitFor([&] { return probe.quietCycles() > 40; }, 5000);
+        probe.arm();
+        const std::int64_t clicked = probe.click();
+        if (waitFor([&] { return probe.heardAt() != 0; }, 1000) && clicked != 0) {
+            chain.push_back(static_cast<double>(probe.heardAt() - clicked) / 1000.0);
+        }
+        waitFor([&] { return probe.quietCycles() > 40; }, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+        probe.arm();
+        const std::int64_t pressed = monotonicUs();
+        x.keyDown(z);
+        if (waitFor([&] { return probe.heardAt() != 0; }, 1000)) {
+            keyToSink.push_back(static_cast<double>(probe.heardAt() - pressed) / 1000.0);
+        } else {
+            ++figures.missed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        x.keyUp(z);
+        QCoreApplication::processEvents();
+    }
+    figures.chain = Summarise(chain);
+    figures.keys = Summarise(keyToSink);
+    return figures;
+}
+
 // The real program under Xvfb on the native driver: XTEST key to the first audible sample at
 // the sink's output, less the listener's own delay measured with clicks in the same run; then
 // its idle cost.
@@ -807,35 +860,10 @@ void pipeWireKeyFigures(beluta::e2e::PipeWireServer& server)
     x.focus(*window);
     beluta::e2e::Pause(std::chrono::milliseconds(500));
     const unsigned z = x.keycode("z");
-    std::mt19937 random(13);
-    std::uniform_int_distribution<int> pause(5, 25);
-    std::vector<double> chain;
-    std::vector<double> keyToSink;
-    int missed = 0;
-    for (int n = 0; n < 40; ++n) {
-        // Alternate: a click of known time, then a key.
-        waitFor([&] { return probe.quietCycles() > 40; }, 5000);
-        probe.arm();
-        const std::int64_t clicked = probe.click();
-        if (waitFor([&] { return probe.heardAt() != 0; }, 1000) && clicked != 0) {
-            chain.push_back(static_cast<double>(probe.heardAt() - clicked) / 1000.0);
-        }
-        waitFor([&] { return probe.quietCycles() > 40; }, 5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
-        probe.arm();
-        const std::int64_t pressed = monotonicUs();
-        x.keyDown(z);
-        if (waitFor([&] { return probe.heardAt() != 0; }, 1000)) {
-            keyToSink.push_back(static_cast<double>(probe.heardAt() - pressed) / 1000.0);
-        } else {
-            ++missed;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        x.keyUp(z);
-        QCoreApplication::processEvents();
-    }
-    const Summary c = Summarise(chain);
-    const Summary k = Summarise(keyToSink);
+    const KeyFigures keys = keysToEar(probe, x, 40);
+    const Summary& c = keys.chain;
+    const Summary& k = keys.keys;
+    const int missed = keys.missed;
     std::printf("  listener's own delay (click of known time to its detection): median %.2f, "
                 "max %.2f ms (%zu clicks)\n",
         c.median, c.max, c.count);
@@ -878,6 +906,239 @@ void pipeWireKeyFigures(beluta::e2e::PipeWireServer& server)
     x.keyUp(z);
     x.requestClose(*window);
     app.waitForExit();
+}
+
+// What a miss costs the listener at each step of the cycle, fixed with --latency: key to ear,
+// and the gaps heard at the sink's output when the program is kept from running (SIGSTOP) for
+// 1.2 cycles, so that the graph finds its node unfinished at least once, while chords sound.
+void pipeWireMissFigures(beluta::e2e::PipeWireServer& server, int keyCount, int misses)
+{
+    PipeWireProbe probe(server.runtimeDir());
+    GraphClock clock(server.runtimeDir());
+    beluta::e2e::XvfbServer xvfb;
+    beluta::e2e::XClient x(xvfb.display());
+    if (!probe.ready()) {
+        std::printf("  the probe streams did not connect\n");
+        return;
+    }
+    // --latency in ms; PipeWire runs the graph at the power of two at or below what is asked.
+    for (const auto& [latencyMs, frames] : { std::pair { 6, 256 }, { 11, 512 }, { 22, 1024 } }) {
+        beluta::e2e::AppProcess app(xvfb.display(),
+            { QStringLiteral("--audio-driver"), QStringLiteral("pipewire"),
+                QStringLiteral("--latency"), QString::number(latencyMs) },
+            { server.nativeEntry() });
+        const auto window = x.findWindow(beluta::e2e::MainCaption);
+        if (!window) {
+            std::printf("  --latency %d: no window: %s\n", latencyMs, qPrintable(app.errorText()));
+            continue;
+        }
+        x.focus(*window);
+        beluta::e2e::Pause(std::chrono::milliseconds(500));
+        const QString load = LoadAverage();
+        const KeyFigures keys = keysToEar(probe, x, keyCount);
+        const std::uint64_t cycle = clock.now();
+        const double cycleMs = 1000.0 * static_cast<double>(cycle) / 48000.0;
+        const double keyMs = keys.keys.median - keys.chain.median;
+        std::printf(
+            "  --latency %d (asks %d frames), graph at %llu frames = %.2f ms (load %s): key "
+            "to ear median %.2f ms = %.2f cycles, p99 %.2f, max %.2f ms (%zu keys, %d "
+            "missed; listener's own delay %.2f ms taken off)\n",
+            latencyMs, latencyMs * 48, static_cast<unsigned long long>(cycle), cycleMs,
+            qPrintable(load), keyMs, cycleMs > 0 ? keyMs / cycleMs : 0.0,
+            keys.keys.p99 - keys.chain.median, keys.keys.max - keys.chain.median, keys.keys.count,
+            keys.missed, keys.chain.median);
+        std::fflush(stdout);
+
+        beluta::e2e::MonitorRecording recording(
+            server.nativeEntry(), QStringLiteral("null"), 48000);
+        recording.take(0.2, std::chrono::seconds(2));
+        const char* const chords[2][3] = { { "z", "c", "b" }, { "x", "v", "n" } };
+        auto strike = [&](int chord, bool down) {
+            for (const char* key : chords[chord]) {
+                down ? x.keyDown(x.keycode(key)) : x.keyUp(x.keycode(key));
+            }
+            x.sync();
+        };
+        int chord = 0;
+        strike(chord, true);
+        beluta::e2e::Pause(std::chrono::milliseconds(500));
+        const auto pid = static_cast<pid_t>(app.process().processId());
+        const auto stop = std::chrono::microseconds(
+            static_cast<long>(1.2 * 1e6 * static_cast<double>(frames) / 48000.0));
+        std::vector<double> stopped;
+        // The stops are timed from a real-time thread, so that they last what they should.
+        sched_param realTime {};
+        realTime.sched_priority = 70;
+        const bool precise = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime) == 0;
+        std::mt19937 random(19);
+        std::uniform_int_distribution<int> between(150, 250);
+        for (int n = 0; n < misses; ++n) {
+            const double from = NowMicros();
+            ::kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(stop);
+            ::kill(pid, SIGCONT);
+            stopped.push_back((NowMicros() - from) / 1000.0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(between(random)));
+            if (n % 8 == 7) {
+                strike(1 - chord, true);
+                strike(chord, false);
+                chord = 1 - chord;
+            }
+        }
+        sched_param normal {};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+        beluta::e2e::Pause(std::chrono::milliseconds(300));
+        strike(chord, false);
+        const std::vector<float> heard = recording.take(600, std::chrono::milliseconds(1000));
+        auto loud = [](float v) { return std::fabs(v) > 0.01f; };
+        const auto first = std::find_if(heard.begin(), heard.end(), loud);
+        const auto last = std::find_if(heard.rbegin(), heard.rend(), loud).base();
+        std::vector<double> lengths;
+        if (first < last) {
+            for (const auto& gap : beluta::audio::SilentGaps(
+                     std::span<const float>(&*first, static_cast<std::size_t>(last - first)))) {
+                lengths.push_back(1000.0 * static_cast<double>(gap.length) / 48000.0);
+            }
+        }
+        std::map<long, int> inCycles;
+        for (double ms : lengths) {
+            ++inCycles[cycleMs > 0 ? std::lround(ms / cycleMs) : 0];
+        }
+        std::string histogram;
+        for (const auto& [n, times] : inCycles) {
+            histogram += " " + std::to_string(times) + " of " + std::to_string(n) + " cycle"
+                + (n == 1 ? "" : "s") + ";";
+        }
+        const Summary g = Summarise(lengths);
+        const Summary st = Summarise(stopped);
+        std::printf("    %d stops of the program (median %.2f ms, max %.2f ms%s) while chords "
+                    "sound: %zu gaps at the sink, length median %.2f ms = %.2f cycles, min %.2f, "
+                    "max %.2f ms;%s graph at %llu frames at the end (load %s)\n",
+            misses, st.median, st.max, precise ? "" : ", timed without real-time priority", g.count,
+            g.median, cycleMs > 0 ? g.median / cycleMs : 0.0,
+            lengths.empty() ? 0.0 : *std::min_element(lengths.begin(), lengths.end()), g.max,
+            histogram.c_str(), static_cast<unsigned long long>(clock.now()),
+            qPrintable(LoadAverage()));
+        std::fflush(stdout);
+        x.requestClose(*window);
+        app.waitForExit();
+    }
+}
+
+// First-note time against pause length, the real program on the native driver beside VMPK's
+// default sound (through PipeWire's PulseAudio server) on the same sink, one after the other in
+// each round: a few warm keys, then each pause in turn and the key that ends it, heard by the
+// probe at the sink's output.
+void pipeWirePauseFigures(
+    beluta::e2e::PipeWireServer& server, const std::vector<int>& pauses, int rounds)
+{
+    PipeWireProbe probe(server.runtimeDir());
+    GraphClock clock(server.runtimeDir());
+    beluta::e2e::XvfbServer xvfb;
+    beluta::e2e::XClient x(xvfb.display());
+    if (!probe.ready()) {
+        std::printf("  the probe streams did not connect\n");
+        return;
+    }
+    const bool withVmpk = !QStandardPaths::findExecutable(QStringLiteral("vmpk")).isEmpty();
+    if (!withVmpk) {
+        std::printf("  VMPK is not installed (scripts/install-deps --bench)\n");
+    }
+    // name: pause: first-key times; and the warm medians.
+    std::map<std::string, std::map<int, std::vector<double>>> firsts;
+    std::map<std::string, std::vector<double>> warm;
+    for (int round = 1; round <= rounds; ++round) {
+        for (const bool vmpk : { false, true }) {
+            if (vmpk && !withVmpk) {
+                continue;
+            }
+            const std::string name = vmpk ? "VMPK" : "BELUTA";
+            QTemporaryDir home;
+            std::unique_ptr<beluta::e2e::AppProcess> app;
+            QProcess peer;
+            std::optional<unsigned long> window;
+            if (vmpk) {
+                peer.setProcessEnvironment(beluta::e2e::MakeEnvironment(
+                    { server.environmentEntry(), QStringLiteral("DISPLAY=") + xvfb.display(),
+                        QStringLiteral("HOME=") + home.path(),
+                        QStringLiteral(
+                            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bench-bus") },
+                    { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("XDG_CONFIG_HOME") }));
+                peer.setStandardOutputFile(QProcess::nullDevice());
+                peer.setStandardErrorFile(QProcess::nullDevice());
+                peer.start(QStringLiteral("vmpk"), {});
+                window = x.findWindow(QStringLiteral("VMPK"), std::chrono::seconds(10));
+            } else {
+                app = std::make_unique<beluta::e2e::AppProcess>(xvfb.display(),
+                    QStringList { QStringLiteral("--audio-driver"), QStringLiteral("pipewire") },
+                    QStringList { server.nativeEntry() });
+                window = x.findWindow(beluta::e2e::MainCaption);
+            }
+            if (!window) {
+                std::printf("  round %d, %s: no window\n", round, name.c_str());
+                continue;
+            }
+            x.focus(*window);
+            beluta::e2e::Pause(std::chrono::milliseconds(1000));
+            const KeyFigures keys = keysToEar(probe, x, 6);
+            const double warmMs = keys.keys.median - keys.chain.median;
+            warm[name].push_back(warmMs);
+            std::printf("  round %d, %s: warm key to ear median %.2f ms (6 keys, %d missed; load "
+                        "%s)\n",
+                round, name.c_str(), warmMs, keys.missed, qPrintable(LoadAverage()));
+            const unsigned z = x.keycode("z");
+            for (const int pause : pauses) {
+                beluta::e2e::Pause(std::chrono::seconds(pause));
+                // A peer's release tail may outlast a short pause: the key comes on silence.
+                waitFor([&] { return probe.quietCycles() > 40; }, 5000);
+                const std::uint64_t cycle = clock.now();
+                probe.arm();
+                const std::int64_t pressed = monotonicUs();
+                x.keyDown(z);
+                std::string first = "not heard within 2 s";
+                if (waitFor([&] { return probe.heardAt() != 0; }, 2000)) {
+                    const double ms = static_cast<double>(probe.heardAt() - pressed) / 1000.0
+                        - keys.chain.median;
+                    firsts[name][pause].push_back(ms);
+                    char text[96];
+                    std::snprintf(text, sizeof text, "%.2f ms = %.2f x warm", ms,
+                        warmMs > 0 ? ms / warmMs : 0.0);
+                    first = text;
+                }
+                std::printf("    after %2d s: first key to the sink %s (graph at %llu frames "
+                            "before the key; load %s)\n",
+                    pause, first.c_str(), static_cast<unsigned long long>(cycle),
+                    qPrintable(LoadAverage()));
+                std::fflush(stdout);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                x.keyUp(z);
+            }
+            x.requestClose(*window);
+            if (app) {
+                app->waitForExit();
+            } else if (!peer.waitForFinished(5000)) {
+                beluta::e2e::StopProcess(peer);
+            }
+        }
+    }
+    std::printf("  first key after a pause, median over %d rounds (ratio to the same program's "
+                "warm median):\n",
+        rounds);
+    for (const auto& [name, byPause] : firsts) {
+        const double warmMs = Summarise(warm[name]).median;
+        std::string row;
+        for (const int pause : pauses) {
+            const auto found = byPause.find(pause);
+            char cell[64] = " n/a;";
+            if (found != byPause.end()) {
+                const Summary f = Summarise(found->second);
+                std::snprintf(cell, sizeof cell, " %d s %.2f ms (%.2f x);", pause, f.median,
+                    warmMs > 0 ? f.median / warmMs : 0.0);
+            }
+            row += cell;
+        }
+        std::printf("    %-7s warm %.2f ms;%s\n", name.c_str(), warmMs, row.c_str());
+    }
 }
 
 // The real program on PulseAudio with its window open: one key played, then 5 s of nothing,
@@ -936,6 +1197,17 @@ bool hasFlag(int argc, char** argv, const char* flag)
         }
     }
     return false;
+}
+
+// The value after a flag, or otherwise.
+QString flagValue(int argc, char** argv, const char* flag, const QString& otherwise = {})
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == flag) {
+            return QString::fromLocal8Bit(argv[i + 1]);
+        }
+    }
+    return otherwise;
 }
 
 std::string userName()
@@ -1002,6 +1274,39 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i) {
         onlyPipeWire = onlyPipeWire
             || (std::string(argv[i]) == "--only" && std::string(argv[i + 1]) == "pipewire");
+    }
+    if (flagValue(argc, argv, "--only") == QLatin1String("takes")) {
+        TakeOptions options;
+        options.takes = flagValue(argc, argv, "--takes", QStringLiteral("5")).toInt();
+        options.seconds = flagValue(argc, argv, "--seconds", QStringLiteral("30")).toInt();
+        options.seats = flagValue(argc, argv, "--as", QStringLiteral("root,user,rtkit"))
+                            .split(QLatin1Char(','));
+        DesktopTakeFigures(options);
+        return 0;
+    }
+    if (flagValue(argc, argv, "--only") == QLatin1String("misses")) {
+        beluta::e2e::PipeWireServer server;
+        std::printf("PipeWire (native), what a miss costs at each step of the cycle:\n");
+        pipeWireMissFigures(server, flagValue(argc, argv, "--keys", QStringLiteral("30")).toInt(),
+            flagValue(argc, argv, "--misses", QStringLiteral("30")).toInt());
+        return 0;
+    }
+    if (flagValue(argc, argv, "--only") == QLatin1String("pauses")) {
+        beluta::e2e::PipeWireServer server;
+        std::vector<int> pauses;
+        for (const QString& part :
+            flagValue(argc, argv, "--pauses", QStringLiteral("5,10,15,20,30")).split(',')) {
+            pauses.push_back(part.toInt());
+        }
+        std::printf("PipeWire (native), the first key after a pause, beside VMPK:\n");
+        pipeWirePauseFigures(
+            server, pauses, flagValue(argc, argv, "--rounds", QStringLiteral("3")).toInt());
+        return 0;
+    }
+    if (flagValue(argc, argv, "--only") == QLatin1String("life")) {
+        DriverLifeFigures(flagValue(argc, argv, "--runs", QStringLiteral("5")).toInt(),
+            flagValue(argc, argv, "--stalls", QStringLiteral("3")).toInt());
+        return 0;
     }
     if (onlyPipeWire) {
         pipeWireFigures(soundfont, latencyArgument(argc, argv, {}));
