@@ -234,17 +234,17 @@ bool openOn(InputPort& port, std::string& diagnostic)
     return false;
 }
 
-// Closes the input's clients; they are not touched again.
-void closeClients(InputPort& port)
+// Closes the input's clients, and first its port when it opened; they are not touched again.
+void closeClients(InputPort& port, bool opened)
 {
-    if (port.in) {
+    if (port.in && opened) {
         try {
             port.in->cancelCallback();
             port.in->closePort();
         } catch (const std::exception&) {
         }
-        port.in.reset();
     }
+    port.in.reset();
     if (port.inCounted) {
         port.inCounted = false;
         ReleaseJackClient();
@@ -267,7 +267,7 @@ void watchServer(InputPort& port)
         port.feed.inputGone();
         Say("the JACK server of the MIDI input has stopped");
     }
-    closeClients(port);
+    closeClients(port, true);
 }
 
 // Owns the RtMidi port from its open to its close; every call into the server happens here.
@@ -301,7 +301,7 @@ void runPort(const std::shared_ptr<InputPort>& port)
             }
         }
     }
-    closeClients(*port);
+    closeClients(*port, opened);
     port->announce([](InputPort& p) { p.closed = true; });
 }
 
