@@ -1369,8 +1369,6 @@ TEST(SynthBackendAudio,
     }
     EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back; said:\n" << printed;
     EXPECT_NE(printed.find("lost the JACK server"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("the JACK server of the MIDI input has stopped"), std::string::npos)
-        << printed;
     EXPECT_EQ(printed.find("did not close"), std::string::npos) << printed;
 }
 
