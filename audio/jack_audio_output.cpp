@@ -1,5 +1,6 @@
 #include "jack_audio_output.h"
 
+#include "logs/jack_clients.h"
 #include "logs/probe_guard.h"
 #include "midi/bounded_call.h"
 #include "midi/program_names.h"
@@ -20,7 +21,7 @@ namespace
 {
 
 struct ClientCloser {
-    void operator()(jack_client_t* client) const { jack_client_close(client); }
+    void operator()(jack_client_t* client) const { CloseJackClient(client); }
 };
 using ClientPtr = std::unique_ptr<jack_client_t, ClientCloser>;
 
@@ -52,13 +53,11 @@ ClientPtr openClient(std::string& log, const std::atomic<bool>* cancel = nullptr
     auto result = opened.get_future();
     std::thread([pending, opened = std::move(opened)]() mutable {
         ProbeGuard guard;
-        jack_client_t* client = jack_client_open(ProgramName, JackNoStartServer, nullptr);
+        jack_client_t* client = OpenJackClient(ProgramName);
         std::string said = guard.take();
         std::lock_guard lock(pending->mutex);
         if (pending->abandoned) {
-            if (client != nullptr) {
-                jack_client_close(client);
-            }
+            CloseJackClient(client);
             return;
         }
         opened.set_value({ client, std::move(said) });
@@ -121,7 +120,7 @@ void retire(std::unique_ptr<JackAudioOutput::Connection> connection,
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
     std::thread([shared, closed]() mutable {
-        jack_client_close(shared->client.release());
+        CloseJackClient(shared->client.release());
         shared.reset();
         closed->set_value();
     }).detach();
@@ -210,6 +209,7 @@ bool JackAudioOutput::activate(Connection& connection, std::string& problem)
         [](jack_status_t, const char*, void* data) {
             // Called on a thread of libjack's: notes are dropped from now on, and the watcher
             // reconnects, if the connection still has an output.
+            JackServerLost();
             auto* c = static_cast<Connection*>(data);
             std::lock_guard ownerLock(c->ownerMutex);
             JackAudioOutput* owner = c->owner;

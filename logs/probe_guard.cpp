@@ -32,16 +32,19 @@ namespace
 // installed once; a message from a thread inside a guard is collected for that guard, and any
 // other thread's message prints as before.
 struct GuardState {
-    int depth = 0;
     std::string sink;
     std::string cerrText;
 };
 
 thread_local GuardState guardState;
+// Kept apart from guardState, which a thread first touching it registers for its exit under the
+// loader's lock: libjack cancels its own threads asynchronously while they log, and one cancelled
+// there aborts the process. A plain int needs no registration.
+thread_local int guardDepth = 0;
 
 bool collecting()
 {
-    return guardState.depth > 0;
+    return guardDepth > 0;
 }
 
 void append(std::string& sink, const std::string& text)
@@ -336,7 +339,7 @@ void KeepJackFromStartingServer()
 ProbeGuard::ProbeGuard()
 {
     InstallLogForwarders();
-    if (guardState.depth++ == 0) {
+    if (guardDepth++ == 0) {
         guardState.sink.clear();
         guardState.cerrText.clear();
     }
@@ -344,7 +347,7 @@ ProbeGuard::ProbeGuard()
 
 ProbeGuard::~ProbeGuard()
 {
-    --guardState.depth;
+    --guardDepth;
 }
 
 std::string ProbeGuard::take()

@@ -3,6 +3,7 @@
 // What the output and the input ports share about an RtMidi API: its name, the hints and
 // messages about its server, and the listing of its ports within the server's bound.
 
+#include "logs/jack_clients.h"
 #include "logs/probe_guard.h"
 #include "midi/bounded_call.h"
 
@@ -57,6 +58,21 @@ std::vector<std::string> ListRtMidiPorts(
     const std::string unavailable = std::string(RtMidiApiName(api)) + " unavailable: ";
     auto listing = CallWithin<Listing>(ServerTimeout, [api, clientName, unavailable] {
         Listing found;
+        // RtMidi's JACK ports open a client, which is counted from before its open to its close.
+        const bool counted = api == RtMidi::UNIX_JACK;
+        if (counted && !ReserveJackClient()) {
+            found.error = unavailable + NoJackServer;
+            return found;
+        }
+        struct Release {
+            bool counted;
+            ~Release()
+            {
+                if (counted) {
+                    ReleaseJackClient();
+                }
+            }
+        } release { counted };
         ProbeGuard guard;
         try {
             Port port(api, clientName);

@@ -1,5 +1,6 @@
 #include "rtmidi_backend.h"
 
+#include "logs/jack_clients.h"
 #include "logs/probe_guard.h"
 #include "midi/bounded_call.h"
 #include "midi/message_queue.h"
@@ -80,6 +81,7 @@ struct ExternalPort : PortHandshake<ExternalPort> {
 
     // Touched by the port thread only.
     std::unique_ptr<RtMidiOut> out;
+    bool outCounted = false; ///< out holds a JACK client counted by ReserveJackClient
     std::string lastError;
     bool failureSaid = false;
     /// When each channel's note was last released, by channel * 128 + note; a Note-On clears it.
@@ -103,6 +105,12 @@ namespace
 bool openOn(ExternalPort& port, OpenFailure& failure)
 {
     const ExternalMidiApi api = port.api;
+    if (api == ExternalMidiApi::Jack && !ReserveJackClient()) {
+        failure = describeOpenFailure(
+            api, OpenFailureCause::NoJackServer, NoJackServer, RtMidiServerHint(toRtMidi(api)));
+        return false;
+    }
+    port.outCounted = api == ExternalMidiApi::Jack;
     ProbeGuard guard;
     try {
         auto out = std::make_unique<RtMidiOut>(toRtMidi(api), clientName);
@@ -203,7 +211,7 @@ int countCycle(jack_nframes_t /*frames*/, void* data)
 void waitForSteadyCycles(std::chrono::milliseconds bound)
 {
     constexpr unsigned Steady = 3;
-    jack_client_t* client = jack_client_open(closingClientName, JackNoStartServer, nullptr);
+    jack_client_t* client = OpenJackClient(closingClientName);
     if (client == nullptr) {
         return;
     }
@@ -216,7 +224,7 @@ void waitForSteadyCycles(std::chrono::milliseconds bound)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    jack_client_close(client);
+    CloseJackClient(client);
 }
 
 // A JACK server that stood still (stopped, overloaded) loses what its first cycles back move out
@@ -276,6 +284,10 @@ void runPort(const std::shared_ptr<ExternalPort>& port)
         }
     }
     port->out.reset();
+    if (port->outCounted) {
+        port->outCounted = false;
+        ReleaseJackClient();
+    }
     port->announce([](ExternalPort& p) { p.closed = true; });
 }
 

@@ -1,5 +1,6 @@
 #include "rtmidi_input.h"
 
+#include "logs/jack_clients.h"
 #include "logs/probe_guard.h"
 #include "midi/bounded_call.h"
 #include "midi/program_names.h"
@@ -74,6 +75,7 @@ struct InputPort : PortHandshake<InputPort> {
 
     // Touched by the port thread only.
     std::unique_ptr<RtMidiIn> in;
+    bool inCounted = false; ///< in holds a JACK client counted by ReserveJackClient
     jack_client_t* watch = nullptr;
     /// The input port as the watch client sees it; set before the watch runs.
     jack_port_t* watchedPort = nullptr;
@@ -103,6 +105,7 @@ void received(double, std::vector<unsigned char>* message, void* data)
 
 void watchShutDown(void* data)
 {
+    JackServerLost();
     auto& port = *static_cast<InputPort*>(data);
     port.serverGone = true;
     port.feed.interruptRelay();
@@ -141,7 +144,7 @@ void watchSenders(InputPort& port)
 // name, and finds the port by it; false when the port is not found.
 bool findWatchedPort(InputPort& port, const std::string& uniqueName)
 {
-    port.watch = jack_client_open(watchClientName, JackNoStartServer, nullptr);
+    port.watch = OpenJackClient(watchClientName);
     if (port.watch == nullptr) {
         return false;
     }
@@ -153,7 +156,7 @@ bool findWatchedPort(InputPort& port, const std::string& uniqueName)
     }
     jack_free(static_cast<void*>(ports));
     if (port.watchedPort == nullptr) {
-        jack_client_close(port.watch);
+        CloseJackClient(port.watch);
         port.watch = nullptr;
         return false;
     }
@@ -165,7 +168,7 @@ bool findWatchedPort(InputPort& port, const std::string& uniqueName)
 void activateWatch(InputPort& port)
 {
     if (port.watch != nullptr && jack_activate(port.watch) != 0) {
-        jack_client_close(port.watch);
+        CloseJackClient(port.watch);
         port.watch = nullptr;
         port.watchedPort = nullptr;
     }
@@ -174,9 +177,16 @@ void activateWatch(InputPort& port)
 bool openOn(InputPort& port, std::string& diagnostic)
 {
     const InputChoice::Kind kind = port.choice.kind;
+    const bool jack = kind == InputChoice::Kind::Jack;
+    if (jack && !ReserveJackClient()) {
+        diagnostic = describeOpenFailure(kind, NoJackServer, RtMidiServerHint(toRtMidi(kind)));
+        return false;
+    }
+    port.inCounted = jack;
     ProbeGuard guard;
     try {
-        auto in = std::make_unique<RtMidiIn>(toRtMidi(kind), clientName, 100);
+        port.in = std::make_unique<RtMidiIn>(toRtMidi(kind), clientName, 100);
+        RtMidiIn* in = port.in.get();
         const std::string log = guard.take();
         if (RtMidiNoServerAnswered(toRtMidi(kind), log)) {
             diagnostic = describeOpenFailure(kind, NoJackServer, RtMidiServerHint(toRtMidi(kind)));
@@ -186,7 +196,6 @@ bool openOn(InputPort& port, std::string& diagnostic)
         in->ignoreTypes(true, true, true);
         in->setCallback(received, &port);
         // On JACK the port opens under a name of its own until the watch has found it.
-        const bool jack = kind == InputChoice::Kind::Jack;
         const std::string openName = jack ? uniquePortName() : std::string(inputPortName);
         if (port.choice.portMatch.empty()) {
             in->openVirtualPort(openName);
@@ -215,7 +224,6 @@ bool openOn(InputPort& port, std::string& diagnostic)
             in->setPortName(inputPortName);
         }
         in->setErrorCallback(ignoreError, nullptr);
-        port.in = std::move(in);
         return true;
     } catch (const RtMidiError& error) {
         diagnostic
@@ -226,16 +234,40 @@ bool openOn(InputPort& port, std::string& diagnostic)
     return false;
 }
 
-// A server that stops takes the senders' held notes with it.
+// Closes the input's clients, and first its port when it opened; they are not touched again.
+void closeClients(InputPort& port, bool opened)
+{
+    if (port.in && opened) {
+        try {
+            port.in->cancelCallback();
+            port.in->closePort();
+        } catch (const std::exception&) {
+        }
+    }
+    port.in.reset();
+    if (port.inCounted) {
+        port.inCounted = false;
+        ReleaseJackClient();
+    }
+    CloseJackClient(port.watch);
+    port.watch = nullptr;
+    port.watchedPort = nullptr;
+}
+
+// A server that stops takes the senders' held notes with it. Any client of the process that
+// lost its server, the watch or another, means the input's are lost too: they are closed at
+// once, before an open elsewhere could make libjack free them.
 void watchServer(InputPort& port)
 {
-    if (port.watch != nullptr && port.serverGone.exchange(false)) {
+    const bool gone = port.serverGone.exchange(false);
+    if (!port.inCounted || !(gone || JackClientsLost())) {
+        return;
+    }
+    if (port.watch != nullptr) {
         port.feed.inputGone();
         Say("the JACK server of the MIDI input has stopped");
-        jack_client_close(port.watch);
-        port.watch = nullptr;
-        port.watchedPort = nullptr;
     }
+    closeClients(port, true);
 }
 
 // Owns the RtMidi port from its open to its close; every call into the server happens here.
@@ -268,17 +300,8 @@ void runPort(const std::shared_ptr<InputPort>& port)
                 watchSenders(*port);
             }
         }
-        try {
-            port->in->cancelCallback();
-            port->in->closePort();
-        } catch (const std::exception&) {
-        }
     }
-    port->in.reset();
-    if (port->watch != nullptr) {
-        jack_client_close(port->watch);
-        port->watch = nullptr;
-    }
+    closeClients(*port, opened);
     port->announce([](InputPort& p) { p.closed = true; });
 }
 

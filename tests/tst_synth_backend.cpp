@@ -9,6 +9,7 @@
 #include "midi/midi_out.h"
 #include "midi/program_names.h"
 #include "midi/standard_error.h"
+#include "ports/rtmidi_input.h"
 #include "synth/synth_backend.h"
 
 #include <QDir>
@@ -1453,6 +1454,36 @@ const ServerRestart ServerRestarts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerRestartTest, ::testing::ValuesIn(ServerRestarts),
     [](const auto& info) { return std::string(info.param.name); });
+
+// libjack frees every client of the process at the first open after a loss, which the
+// synthesizer's reconnection is: the JACK MIDI input beside it must not be touched afterwards.
+TEST(SynthBackendAudio,
+    JackServerThatRestartsUnderTheSynthesizerAndAJackMidiInputBringsBackTheSynthesizerAndBothCloseCleanly)
+{
+    RestartingJack server;
+    ASSERT_TRUE(server.running());
+    std::string diagnostic;
+    RtMidiInput input(InputChoice { InputChoice::Kind::Jack, {} });
+    ASSERT_TRUE(input.open(diagnostic)) << diagnostic;
+    SynthBackend synth(synthOptions("", "jack"));
+    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
+    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 19)));
+    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
+    std::string printed;
+    double rmsAfter = 0;
+    {
+        StderrCapture capture;
+        server.kill();
+        ASSERT_TRUE(server.start());
+        rmsAfter = server.levelAfterRestart();
+        input.close();
+        synth.close();
+        printed = capture.text();
+    }
+    EXPECT_GE(rmsAfter, 0.02) << "the held note did not come back; said:\n" << printed;
+    EXPECT_NE(printed.find("lost the JACK server"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("did not close"), std::string::npos) << printed;
+}
 
 TEST(SynthBackendAudio, JackServerWithoutPlaybackPortsIsSaidOnceAndTheSynthesizerPlaysOn)
 {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <jack/jack.h>
+
+namespace beluta
+{
+
+// Every JACK client of the process is opened and closed through these. libjack keeps one "server
+// running" flag for the whole process: once any client has lost its server, the next open closes
+// and frees every client still allocated, whichever server it belongs to, under the feet of
+// its owner. So after a loss every owner closes its clients promptly, and no client is opened
+// until the last of them is closed.
+
+/// Counts one client more, or refuses (false) while a client lost with its server is still open:
+/// the caller tries again later. For clients that a library opens, such as RtMidi's JACK ports;
+/// each true is matched by one ReleaseJackClient once the client is closed.
+bool ReserveJackClient();
+
+/// Counts one client less, once it is closed.
+void ReleaseJackClient();
+
+/// jack_client_open without starting a server; null when it fails or is refused (see above).
+jack_client_t* OpenJackClient(const char* name);
+
+/// jack_client_close of a client that OpenJackClient opened.
+void CloseJackClient(jack_client_t* client);
+
+/// Called from a client's shutdown callback: the process's clients are lost from now on.
+void JackServerLost();
+
+/// True from a loss until every client is closed: owners close theirs when they see it.
+bool JackClientsLost();
+
+} // namespace beluta
