@@ -1475,7 +1475,7 @@ TEST(SynthBackendAudio,
         StderrCapture capture;
         server.kill();
         ASSERT_TRUE(server.start());
-        rmsAfter = server.levelAfterRestart();
+        rmsAfter = audio::Rms(server.heardAfterRestart().samples);
         input.close();
         synth.close();
         printed = capture.text();
