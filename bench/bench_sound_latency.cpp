@@ -711,31 +711,9 @@ void pipeWireGapFigures(beluta::e2e::PipeWireServer& server, const std::string& 
     }
     QTemporaryDir dir;
     const QString sine = dir.path() + QStringLiteral("/sine.wav");
-    {
-        // A 440 Hz sine, 16-bit mono, 48 kHz.
-        const auto frames = static_cast<std::uint32_t>((seconds + 4) * 48000);
-        QFile out(sine);
-        out.open(QIODevice::WriteOnly);
-        auto put = [&out](std::uint32_t v, int bytes) {
-            out.write(reinterpret_cast<const char*>(&v), bytes);
-        };
-        out.write("RIFF");
-        put(36 + frames * 2, 4);
-        out.write("WAVEfmt ");
-        put(16, 4);
-        put(1, 2);
-        put(1, 2);
-        put(48000, 4);
-        put(96000, 4);
-        put(2, 2);
-        put(16, 2);
-        out.write("data");
-        put(frames * 2, 4);
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            put(static_cast<std::uint16_t>(
-                    static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 48000.0))),
-                2);
-        }
+    if (!WriteSine(sine, seconds + 4)) {
+        std::printf("  could not write %s\n", sine.toLocal8Bit().constData());
+        return;
     }
     const QString rt = QStringLiteral("PIPEWIRE_CONFIG_NAME=client-rt.conf");
     QProcess refRecorder;

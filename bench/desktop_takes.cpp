@@ -87,38 +87,6 @@ QStringList streamLatencies(const QString& nativeEntry)
     return latencies;
 }
 
-// A 440 Hz sine, 16-bit mono, 48 kHz, readable by every user.
-bool writeSine(const QString& path, int seconds)
-{
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
-        return false;
-    }
-    const auto frames = static_cast<std::uint32_t>(seconds * Rate);
-    auto put = [&out](std::uint32_t v, int bytes) {
-        out.write(reinterpret_cast<const char*>(&v), bytes);
-    };
-    out.write("RIFF");
-    put(36 + frames * 2, 4);
-    out.write("WAVEfmt ");
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(Rate, 4);
-    put(Rate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    out.write("data");
-    put(frames * 2, 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        put(static_cast<std::uint16_t>(
-                static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / double(Rate)))),
-            2);
-    }
-    out.close();
-    return out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-}
-
 void stopProcess(QProcess& process)
 {
     if (process.state() != QProcess::NotRunning) {
@@ -198,7 +166,7 @@ public:
         return { "pw-play sine, 256/48000",
             [this, seconds] {
                 const QString file = seat_.folder + QStringLiteral("/sine.wav");
-                if (!QFile::exists(file) && !writeSine(file, seconds + 10)) {
+                if (!QFile::exists(file) && !WriteSine(file, seconds + 10)) {
                     return false;
                 }
                 process_ = std::make_unique<QProcess>();
@@ -509,6 +477,38 @@ void DesktopTakeFigures(const TakeOptions& options)
             std::printf("  unknown seat %s (root, user, rtkit)\n", qPrintable(name));
         }
     }
+}
+
+bool WriteSine(const QString& path, double seconds)
+{
+    constexpr std::uint32_t SineRate = 48000;
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    const auto frames = static_cast<std::uint32_t>(seconds * SineRate);
+    auto put = [&out](std::uint32_t v, int bytes) {
+        out.write(reinterpret_cast<const char*>(&v), bytes);
+    };
+    out.write("RIFF");
+    put(36 + frames * 2, 4);
+    out.write("WAVEfmt ");
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(SineRate, 4);
+    put(SineRate * 2, 4);
+    put(2, 2);
+    put(16, 2);
+    out.write("data");
+    put(frames * 2, 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        put(static_cast<std::uint16_t>(
+                static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / double(SineRate)))),
+            2);
+    }
+    out.close();
+    return out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
 }
 
 } // namespace beluta::bench

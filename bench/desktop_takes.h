@@ -4,6 +4,7 @@
 // own program each striking a chord for a while with every core busy, heard at the sink, as root
 // and as the unprivileged user "player" without and with RealtimeKit.
 
+#include <QString>
 #include <QStringList>
 
 namespace beluta::bench
@@ -24,5 +25,9 @@ void DesktopTakeFigures(const TakeOptions& options);
 
 /// "1.23 4.56 7.89": the load averages at this moment.
 QString LoadAverage();
+
+/// Writes a 440 Hz sine of that many seconds as a 16-bit mono WAV file at 48 kHz, readable by
+/// every user; false when it cannot.
+bool WriteSine(const QString& path, double seconds);
 
 } // namespace beluta::bench
