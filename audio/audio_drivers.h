@@ -24,10 +24,6 @@ struct AudioDriverInfo {
     /// that waits on a stalled one without any time limit: it is not tried once that server was
     /// found stalled.
     bool waitsOnDesktopServer;
-    /// The sample rate it most likely reports before it has connected: the synthesizer is built
-    /// and its SoundFont parsed at this rate while the driver connects, and built again at the
-    /// rate reported when that differs.
-    double likelyRate;
     /// Its line in --help.
     std::string_view help;
 };
@@ -35,16 +31,14 @@ struct AudioDriverInfo {
 /// Every audio driver, in the order they are tried when none is named. The program reads the
 /// names and help from here; MakeAudioOutput, in the outputs module, makes each one.
 inline constexpr std::array AudioDrivers {
-    // PipeWire's default graph rate; PulseAudio's default server rate; the rate the ALSA and SDL
-    // outputs open at; jackd's default rate.
-    AudioDriverInfo { AudioDriverId::PipeWire, "pipewire", false, 48000,
+    AudioDriverInfo { AudioDriverId::PipeWire, "pipewire", false,
         "a PipeWire daemon, natively, in its real-time cycle at its sample rate" },
-    AudioDriverInfo { AudioDriverId::PulseAudio, "pulseaudio", false, 44100,
+    AudioDriverInfo { AudioDriverId::PulseAudio, "pulseaudio", false,
         "PulseAudio, and PipeWire desktops through their PulseAudio service" },
-    AudioDriverInfo { AudioDriverId::Alsa, "alsa", true, 48000, "the default ALSA audio device" },
+    AudioDriverInfo { AudioDriverId::Alsa, "alsa", true, "the default ALSA audio device" },
     AudioDriverInfo {
-        AudioDriverId::Jack, "jack", false, 48000, "a running JACK server, at its sample rate" },
-    AudioDriverInfo { AudioDriverId::Sdl2, "sdl2", true, 48000, "SDL's audio output" },
+        AudioDriverId::Jack, "jack", false, "a running JACK server, at its sample rate" },
+    AudioDriverInfo { AudioDriverId::Sdl2, "sdl2", true, "SDL's audio output" },
 };
 
 /// The driver of that name, or null.

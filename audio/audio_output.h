@@ -23,9 +23,6 @@ public:
     /// Reaches the sound server; returns the sample rate to render at, or nothing and why not.
     virtual std::optional<double> connect(std::string& problem) = 0;
 
-    /// False when connect() would fail at once, with no server there to reach.
-    virtual bool reachable() const { return true; }
-
     /// Starts the stream; the renderer outlives the output.
     virtual bool start(SynthRenderer& renderer, std::string& problem) = 0;
 

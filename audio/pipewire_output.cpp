@@ -231,14 +231,9 @@ bool PipeWireOutput::connectCore()
     return true;
 }
 
-bool PipeWireOutput::reachable() const
-{
-    return daemonSocketMayExist();
-}
-
 std::optional<double> PipeWireOutput::connect(std::string& problem)
 {
-    if (!reachable()) {
+    if (!daemonSocketMayExist()) {
         problem = "no PipeWire daemon runs (no socket pipewire-0 in PIPEWIRE_RUNTIME_DIR, "
                   "XDG_RUNTIME_DIR or /run/pipewire)";
         return std::nullopt;

@@ -74,7 +74,6 @@ public:
     PipeWireOutput& operator=(const PipeWireOutput&) = delete;
 
     std::optional<double> connect(std::string& problem) override;
-    bool reachable() const override;
     bool start(SynthRenderer& renderer, std::string& problem) override;
     std::optional<double> latencyMs() const override;
     std::string latencyNote() const override;

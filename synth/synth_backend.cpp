@@ -15,9 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <list>
 
 namespace beluta
 {
@@ -177,6 +175,7 @@ SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
     // samples (General MIDI's power-on program 0 on all 16 channels: the piano 15 times over and
     // the drum kit, 15 ms and 11 MB with FluidR3). A channel gets its preset at its first
     // Program-Change, or program 0 at its first note if none came before (send()).
+    ReserveThreadHeap();
     ProbeGuard guard;
     SoundFontLoad load;
     attempt.soundfontFile = SoundFontFile::open(attempt.soundfontPath, load.log);
@@ -189,57 +188,6 @@ SoundFontLoad LoadInto(SynthBackend::Attempt& attempt)
     load.log = guard.take();
     return load;
 }
-
-// A synthesizer built and its SoundFont loaded on a thread of their own, so that both go on
-// while an audio output connects and starts: the synthesizer is there to take once it is built
-// (an output starts with its renderer), and the load is waited for when the output has started.
-class Preparation
-{
-public:
-    using Build = std::function<std::unique_ptr<SynthBackend::Attempt>(std::string& diagnostic)>;
-
-    Preparation(double rate, Build build)
-        : rate_(rate)
-        , loading_(std::async(std::launch::async, [this, build = std::move(build)] {
-            ReserveThreadHeap();
-            attempt_ = build(diagnostic_);
-            built_.set_value();
-            return attempt_ ? LoadInto(*attempt_) : SoundFontLoad {};
-        }))
-    {
-    }
-    Preparation(const Preparation&) = delete;
-    Preparation& operator=(const Preparation&) = delete;
-
-    /// The rate the synthesizer is built at.
-    double rate() const { return rate_; }
-    /// True once its attempt has been handed over.
-    bool spent() const { return !loading_.valid(); }
-    /// Waits until the synthesizer is built; null, and why, when it could not be.
-    SynthBackend::Attempt* built(std::string& diagnostic)
-    {
-        builtFuture_.wait();
-        if (!attempt_) {
-            diagnostic = diagnostic_;
-        }
-        return attempt_.get();
-    }
-    /// Waits until the SoundFont has loaded; hands over the attempt, and what the load said.
-    std::unique_ptr<SynthBackend::Attempt> loaded(SoundFontLoad& load)
-    {
-        load = loading_.get();
-        return std::move(attempt_);
-    }
-
-private:
-    double rate_;
-    std::unique_ptr<SynthBackend::Attempt> attempt_;
-    std::string diagnostic_;
-    std::promise<void> built_;
-    std::future<void> builtFuture_ = built_.get_future();
-    // Last: destroyed first, it waits for the thread, which uses the members above.
-    std::future<SoundFontLoad> loading_;
-};
 
 } // namespace
 
@@ -261,16 +209,12 @@ bool SynthBackend::open(OpenFailure& failure)
             log);
         return false;
     };
-    auto buildAt = [this, &soundfont](double rate) {
-        return [this, &soundfont, rate](std::string& why) { return build(rate, soundfont, why); };
-    };
     if (!options_.withAudio) {
-        Preparation prepared(OfflineSampleRate, buildAt(OfflineSampleRate));
-        if (prepared.built(diagnostic) == nullptr) {
+        auto attempt = build(OfflineSampleRate, soundfont, diagnostic);
+        if (!attempt) {
             return false;
         }
-        SoundFontLoad load;
-        auto attempt = prepared.loaded(load);
+        const SoundFontLoad load = LoadInto(*attempt);
         if (!load.loaded) {
             return failedLoad(load.log);
         }
@@ -288,10 +232,6 @@ bool SynthBackend::open(OpenFailure& failure)
         }
         drivers = { *driver };
     }
-    // The synthesizer is built, and its SoundFont parsed, while a driver connects, at the rate it
-    // most likely reports; a driver that reports another rate gets one built at that rate, so
-    // that no synthesizer is ever retuned. One not taken finishes beside.
-    std::list<Preparation> preparations;
     std::string tried;
     bool desktopServerStalled = false;
     for (const AudioDriverInfo& driver : drivers) {
@@ -302,9 +242,6 @@ bool SynthBackend::open(OpenFailure& failure)
             continue;
         }
         auto output = MakeAudioOutput(driver.id, options_.latencyMs, sayOnStandardError);
-        if (output->reachable() && (preparations.empty() || preparations.back().spent())) {
-            preparations.emplace_back(driver.likelyRate, buildAt(driver.likelyRate));
-        }
         std::string problem;
         const auto rate = output->connect(problem);
         if (!rate) {
@@ -312,22 +249,17 @@ bool SynthBackend::open(OpenFailure& failure)
             tried += "\n  " + name + ": " + withLog(problem, guard.take());
             continue;
         }
-        if (preparations.empty() || preparations.back().spent()
-            || preparations.back().rate() != *rate) {
-            preparations.emplace_back(*rate, buildAt(*rate));
-        }
-        Preparation& prepared = preparations.back();
-        SynthBackend::Attempt* built = prepared.built(diagnostic);
-        if (built == nullptr) {
+        auto attempt = build(*rate, soundfont, diagnostic);
+        if (!attempt) {
             return false;
         }
-        built->driver = name;
-        built->output = std::move(output);
+        attempt->driver = name;
+        attempt->output = std::move(output);
         // The SoundFont loads while the stream starts: each takes tens of milliseconds,
         // FluidSynth's API is thread-safe, and the stream plays silence until the first note.
-        const bool started = built->output->start(*built->renderer, problem);
-        SoundFontLoad load;
-        auto attempt = prepared.loaded(load);
+        auto loading = std::async(std::launch::async, [&attempt] { return LoadInto(*attempt); });
+        const bool started = attempt->output->start(*attempt->renderer, problem);
+        const SoundFontLoad load = loading.get();
         if (!load.loaded) {
             return failedLoad(load.log);
         }

@@ -1857,31 +1857,6 @@ TEST(SynthBackendAudio,
     synth.send(PackShortMsg(0x80, 60));
 }
 
-TEST(SynthBackendAudio, JackServerAtARateOtherThanTheLikelyOneGetsASynthesizerBuiltAtItsRate)
-{
-    // The synthesizer built while the driver connects is at JACK's likely 48 kHz.
-    JackServer jack(44100);
-    ASSERT_TRUE(jack.running()) << jack.log().toStdString();
-    ScopedEnv server("JACK_DEFAULT_SERVER", jack.name().toLocal8Bit().constData());
-    SynthBackend synth(synthOptions("", "jack"));
-    std::string diagnostic;
-    ASSERT_TRUE(synth.open(diagnostic)) << diagnostic;
-    EXPECT_EQ(synth.sampleRate(), 44100.0);
-    double built = 0;
-    fluid_settings_getnum(fluid_synth_get_settings(synth.synth()), "synth.sample-rate", &built);
-    EXPECT_EQ(built, 44100.0);
-    EXPECT_EQ(fluid_synth_sfcount(synth.synth()), 1);
-    ASSERT_TRUE(jack.waitForPort(QStringLiteral("BELUTA:left")));
-    ASSERT_TRUE(synth.send(PackShortMsg(0xC0, 1)));
-    ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 127)));
-    const auto recorded = recordJackPort(jack, QStringLiteral("BELUTA:left"));
-    ASSERT_TRUE(recorded);
-    const auto pitch = audio::FundamentalHz(recorded->samples, recorded->sampleRate);
-    ASSERT_TRUE(pitch);
-    // Rendered at 48 kHz and played at 44.1 kHz it would be 147 cents flat.
-    EXPECT_LT(std::abs(centsFromMiddleC(*pitch)), 50.0) << *pitch << " Hz";
-}
-
 TEST(SynthBackendAudio, JackServerBackAtAnotherRateKeepsTheSynthesizerInTune)
 {
     JackServer jack(48000);
