@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <dlfcn.h>
 #include <fluidsynth.h>
@@ -1826,6 +1827,22 @@ TEST(SynthBackendAudio,
         ASSERT_TRUE(synth.send(PackShortMsg(0x90, 60, 100)));
         {
             BusyCores load;
+            // A real-time render thread rarely misses under busy loops alone, so the server is
+            // also held up now and then, as a loaded machine holds it up: each time it goes on,
+            // it wants more than a 5 ms buffer holds.
+            std::atomic<bool> loaded { true };
+            std::thread hiccups([&] {
+                while (loaded) {
+                    pulse.pause();
+                    std::this_thread::sleep_for(60ms);
+                    pulse.resume();
+                    std::this_thread::sleep_for(300ms);
+                }
+            });
+            const auto unload = qScopeGuard([&] {
+                loaded = false;
+                hiccups.join();
+            });
             MonitorRecording recording(pulse.environmentEntry());
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             while (std::chrono::steady_clock::now() < deadline) {

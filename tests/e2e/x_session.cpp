@@ -828,7 +828,9 @@ std::vector<float> MonitorRecording::take(double seconds, std::chrono::milliseco
         }
     }
     std::vector<float> samples(static_cast<std::size_t>(std::min(raw_.size(), wanted)) / 4);
-    std::memcpy(samples.data(), raw_.constData(), samples.size() * 4);
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), raw_.constData(), samples.size() * 4);
+    }
     raw_.remove(0, static_cast<qsizetype>(samples.size() * 4));
     return samples;
 }
