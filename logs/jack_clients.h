@@ -2,6 +2,8 @@
 
 #include <jack/jack.h>
 
+#include <utility>
+
 namespace beluta
 {
 
@@ -18,6 +20,49 @@ bool ReserveJackClient();
 
 /// Counts one client less, once it is closed.
 void ReleaseJackClient();
+
+/// One client counted for a library that opens it itself: reserved by Reserve, released once
+/// on destruction or release(). Declared before the object that holds the client, so that the
+/// client is closed before the count drops.
+class ReservedJackClient
+{
+public:
+    /// Holds nothing.
+    ReservedJackClient() = default;
+    /// A reservation, or nothing (held() false) while ReserveJackClient refuses.
+    static ReservedJackClient Reserve()
+    {
+        ReservedJackClient reservation;
+        reservation.held_ = ReserveJackClient();
+        return reservation;
+    }
+    ReservedJackClient(ReservedJackClient&& other) noexcept
+        : held_(std::exchange(other.held_, false))
+    {
+    }
+    ReservedJackClient& operator=(ReservedJackClient&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            held_ = std::exchange(other.held_, false);
+        }
+        return *this;
+    }
+    ReservedJackClient(const ReservedJackClient&) = delete;
+    ReservedJackClient& operator=(const ReservedJackClient&) = delete;
+    ~ReservedJackClient() { release(); }
+
+    bool held() const { return held_; }
+    void release()
+    {
+        if (std::exchange(held_, false)) {
+            ReleaseJackClient();
+        }
+    }
+
+private:
+    bool held_ = false;
+};
 
 /// jack_client_open without starting a server; null when it fails or is refused (see above).
 jack_client_t* OpenJackClient(const char* name);

@@ -59,20 +59,11 @@ std::vector<std::string> ListRtMidiPorts(
     auto listing = CallWithin<Listing>(ServerTimeout, [api, clientName, unavailable] {
         Listing found;
         // RtMidi's JACK ports open a client, which is counted from before its open to its close.
-        const bool counted = api == RtMidi::UNIX_JACK;
-        if (counted && !ReserveJackClient()) {
+        ReservedJackClient reservation;
+        if (api == RtMidi::UNIX_JACK && !(reservation = ReservedJackClient::Reserve()).held()) {
             found.error = unavailable + NoJackServer;
             return found;
         }
-        struct Release {
-            bool counted;
-            ~Release()
-            {
-                if (counted) {
-                    ReleaseJackClient();
-                }
-            }
-        } release { counted };
         ProbeGuard guard;
         try {
             Port port(api, clientName);

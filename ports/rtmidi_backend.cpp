@@ -80,8 +80,8 @@ struct ExternalPort : PortHandshake<ExternalPort> {
     OpenFailureCause cause = OpenFailureCause::Unknown;
 
     // Touched by the port thread only.
+    ReservedJackClient outClient; ///< out's JACK client, counted
     std::unique_ptr<RtMidiOut> out;
-    bool outCounted = false; ///< out holds a JACK client counted by ReserveJackClient
     std::string lastError;
     bool failureSaid = false;
     /// When each channel's note was last released, by channel * 128 + note; a Note-On clears it.
@@ -105,12 +105,11 @@ namespace
 bool openOn(ExternalPort& port, OpenFailure& failure)
 {
     const ExternalMidiApi api = port.api;
-    if (api == ExternalMidiApi::Jack && !ReserveJackClient()) {
+    if (api == ExternalMidiApi::Jack && !(port.outClient = ReservedJackClient::Reserve()).held()) {
         failure = describeOpenFailure(
             api, OpenFailureCause::NoJackServer, NoJackServer, RtMidiServerHint(toRtMidi(api)));
         return false;
     }
-    port.outCounted = api == ExternalMidiApi::Jack;
     ProbeGuard guard;
     try {
         auto out = std::make_unique<RtMidiOut>(toRtMidi(api), clientName);
@@ -284,10 +283,7 @@ void runPort(const std::shared_ptr<ExternalPort>& port)
         }
     }
     port->out.reset();
-    if (port->outCounted) {
-        port->outCounted = false;
-        ReleaseJackClient();
-    }
+    port->outClient.release();
     port->announce([](ExternalPort& p) { p.closed = true; });
 }
 

@@ -74,8 +74,8 @@ struct InputPort : PortHandshake<InputPort> {
     MidiInputFeed feed;
 
     // Touched by the port thread only.
+    ReservedJackClient inClient; ///< in's JACK client, counted
     std::unique_ptr<RtMidiIn> in;
-    bool inCounted = false; ///< in holds a JACK client counted by ReserveJackClient
     jack_client_t* watch = nullptr;
     /// The input port as the watch client sees it; set before the watch runs.
     jack_port_t* watchedPort = nullptr;
@@ -178,11 +178,10 @@ bool openOn(InputPort& port, std::string& diagnostic)
 {
     const InputChoice::Kind kind = port.choice.kind;
     const bool jack = kind == InputChoice::Kind::Jack;
-    if (jack && !ReserveJackClient()) {
+    if (jack && !(port.inClient = ReservedJackClient::Reserve()).held()) {
         diagnostic = describeOpenFailure(kind, NoJackServer, RtMidiServerHint(toRtMidi(kind)));
         return false;
     }
-    port.inCounted = jack;
     ProbeGuard guard;
     try {
         port.in = std::make_unique<RtMidiIn>(toRtMidi(kind), clientName, 100);
@@ -245,10 +244,7 @@ void closeClients(InputPort& port, bool opened)
         }
     }
     port.in.reset();
-    if (port.inCounted) {
-        port.inCounted = false;
-        ReleaseJackClient();
-    }
+    port.inClient.release();
     CloseJackClient(port.watch);
     port.watch = nullptr;
     port.watchedPort = nullptr;
@@ -260,7 +256,7 @@ void closeClients(InputPort& port, bool opened)
 void watchServer(InputPort& port)
 {
     const bool gone = port.serverGone.exchange(false);
-    if (!port.inCounted || !(gone || JackClientsLost())) {
+    if (!port.inClient.held() || !(gone || JackClientsLost())) {
         return;
     }
     if (port.watch != nullptr) {
