@@ -35,6 +35,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <random>
 #include <thread>
 #include <unistd.h>
 
@@ -449,6 +450,59 @@ TEST(StreamLife, AStreamMayPauseOnceNothingSoundedAndNoNoteCameForTheIdleTimeCou
     EXPECT_FALSE(life.mayPause(2 * idle + 10, Rate));
     EXPECT_FALSE(life.mayPause(3 * idle + 9, Rate));
     EXPECT_TRUE(life.mayPause(3 * idle + 10, Rate));
+}
+
+TEST(StreamLife, ANoteThatComesAsTheStreamDecidesToPauseEitherStopsThePauseOrWakesIt)
+{
+    constexpr double Rate = 48000;
+    const auto idle = static_cast<long long>(StreamLife::IdleTime.count() * Rate);
+    StreamLife life("the test server", {});
+    life.starting();
+    // Each round the driver's pause decision and a note race, released together and each held
+    // back a random few spins so that their order varies. A decision to pause that missed the
+    // note while the note took the stream for playing would leave the note unheard.
+    constexpr int Rounds = 100'000;
+    std::atomic<int> arrived { 0 };
+    std::atomic<bool> woke { false };
+    // Both threads pass the n-th meeting together.
+    auto meet = [&](int n) {
+        arrived.fetch_add(1);
+        for (int spins = 0; arrived.load() < 2 * n; ++spins) {
+            if (spins > 10'000) {
+                std::this_thread::yield();
+            }
+        }
+    };
+    auto holdBack = [](std::minstd_rand& random) {
+        for (unsigned spin = random() % 64; spin > 0; --spin) {
+            std::atomic_signal_fence(std::memory_order_seq_cst); // not optimized away
+        }
+    };
+    std::thread note([&] {
+        std::minstd_rand random(7);
+        for (int round = 1; round <= Rounds; ++round) {
+            meet(2 * round - 1);
+            holdBack(random);
+            woke = life.wake();
+            meet(2 * round);
+        }
+    });
+    std::minstd_rand random(11);
+    int lost = 0;
+    int paused = 0;
+    for (int round = 1; round <= Rounds; ++round) {
+        const long long from = 10LL * round * idle;
+        life.resumed();
+        life.mayPause(from, Rate); // the quiet counted from here, the last note seen
+        meet(2 * round - 1);
+        holdBack(random);
+        const bool pause = life.mayPause(from + idle, Rate);
+        meet(2 * round);
+        paused += pause ? 1 : 0;
+        lost += pause && !woke ? 1 : 0;
+    }
+    note.join();
+    EXPECT_EQ(lost, 0) << "of " << paused << " pauses in " << Rounds << " rounds";
 }
 
 TEST(PipeWireCycle, DoublesOnMissedCyclesUpToFourTimesSaysOnceWhatItReachedAndHalvesBackOnceQuiet)
