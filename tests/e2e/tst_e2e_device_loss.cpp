@@ -129,7 +129,9 @@ TEST_P(DeviceLossTest, StoppingTheServerWithNotesHeldLeavesAProgramThatPlaysOnAn
     QElapsedTimer closing;
     closing.start();
     x.requestClose(*window);
-    EXPECT_EQ(app.waitForExit(5000ms), 0) << app.errorText().toStdString();
+    const auto exited = app.waitForExit(5000ms);
+    EXPECT_EQ(exited, 0) << app.errorText().toStdString()
+                         << (exited ? QString() : app.threadStacks()).toStdString();
     std::printf("[ FIGURE   ] window closed to process ended: %lld ms\n",
         static_cast<long long>(closing.elapsed()));
 }

@@ -945,6 +945,23 @@ QString AppProcess::errorText()
     return QString::fromUtf8(err_);
 }
 
+QString AppProcess::threadStacks()
+{
+    if (process_.state() != QProcess::Running) {
+        return {};
+    }
+    QProcess gdb;
+    gdb.setProcessChannelMode(QProcess::MergedChannels);
+    gdb.start(QStringLiteral("gdb"),
+        { QStringLiteral("-p"), QString::number(process_.processId()), QStringLiteral("-batch"),
+            QStringLiteral("-ex"), QStringLiteral("thread apply all bt") });
+    if (!gdb.waitForFinished(60000)) {
+        gdb.kill();
+        gdb.waitForFinished(1000);
+    }
+    return QString::fromLocal8Bit(gdb.readAll());
+}
+
 std::optional<int> AppProcess::waitForExit(std::chrono::milliseconds timeout)
 {
     if (!process_.waitForFinished(static_cast<int>(timeout.count()))) {

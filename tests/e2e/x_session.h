@@ -143,6 +143,9 @@ public:
     std::optional<int> waitForExit(
         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     QProcess& process() { return process_; }
+    /// The backtraces of the running program's threads, from gdb, for the message of a test
+    /// that found it stuck; empty when gdb cannot tell.
+    QString threadStacks();
 
 private:
     QProcess process_;
