@@ -1,6 +1,7 @@
 #include "jack_clients.h"
 
 #include <mutex>
+#include <utility>
 
 namespace beluta
 {
@@ -20,9 +21,8 @@ Clients& clients()
     return state;
 }
 
-} // namespace
-
-bool ReserveJackClient()
+// Counts one client more, or refuses (false) while a client lost with its server is still open.
+bool reserveClient()
 {
     Clients& state = clients();
     std::lock_guard lock(state.mutex);
@@ -33,7 +33,8 @@ bool ReserveJackClient()
     return true;
 }
 
-void ReleaseJackClient()
+// Counts one client less, once it is closed.
+void releaseClient()
 {
     Clients& state = clients();
     std::lock_guard lock(state.mutex);
@@ -42,14 +43,30 @@ void ReleaseJackClient()
     }
 }
 
+} // namespace
+
+ReservedJackClient ReservedJackClient::Reserve()
+{
+    ReservedJackClient reservation;
+    reservation.held_ = reserveClient();
+    return reservation;
+}
+
+void ReservedJackClient::release()
+{
+    if (std::exchange(held_, false)) {
+        releaseClient();
+    }
+}
+
 jack_client_t* OpenJackClient(const char* name)
 {
-    if (!ReserveJackClient()) {
+    if (!reserveClient()) {
         return nullptr;
     }
     jack_client_t* client = jack_client_open(name, JackNoStartServer, nullptr);
     if (client == nullptr) {
-        ReleaseJackClient();
+        releaseClient();
     }
     return client;
 }
@@ -58,7 +75,7 @@ void CloseJackClient(jack_client_t* client)
 {
     if (client != nullptr) {
         jack_client_close(client);
-        ReleaseJackClient();
+        releaseClient();
     }
 }
 

@@ -13,29 +13,17 @@ namespace beluta
 // its owner. So after a loss every owner closes its clients promptly, and no client is opened
 // until the last of them is closed.
 
-/// Counts one client more, or refuses (false) while a client lost with its server is still open:
-/// the caller tries again later. For clients that a library opens, such as RtMidi's JACK ports;
-/// each true is matched by one ReleaseJackClient once the client is closed.
-bool ReserveJackClient();
-
-/// Counts one client less, once it is closed.
-void ReleaseJackClient();
-
-/// One client counted for a library that opens it itself: reserved by Reserve, released once
-/// on destruction or release(). Declared before the object that holds the client, so that the
-/// client is closed before the count drops.
+/// One client counted for a library that opens it itself, such as RtMidi's JACK ports: reserved
+/// by Reserve, released once on destruction or release(). Declared before the object that holds
+/// the client, so that the client is closed before the count drops.
 class ReservedJackClient
 {
 public:
     /// Holds nothing.
     ReservedJackClient() = default;
-    /// A reservation, or nothing (held() false) while ReserveJackClient refuses.
-    static ReservedJackClient Reserve()
-    {
-        ReservedJackClient reservation;
-        reservation.held_ = ReserveJackClient();
-        return reservation;
-    }
+    /// A reservation, or nothing (held() false) while a client lost with its server is still
+    /// open: the caller tries again later.
+    static ReservedJackClient Reserve();
     ReservedJackClient(ReservedJackClient&& other) noexcept
         : held_(std::exchange(other.held_, false))
     {
@@ -53,12 +41,7 @@ public:
     ~ReservedJackClient() { release(); }
 
     bool held() const { return held_; }
-    void release()
-    {
-        if (std::exchange(held_, false)) {
-            ReleaseJackClient();
-        }
-    }
+    void release();
 
 private:
     bool held_ = false;
